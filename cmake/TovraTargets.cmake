@@ -1,0 +1,51 @@
+# Shared compile settings and the helpers that turn one source folder into one target.
+
+add_library(tovra_options INTERFACE)
+target_compile_options(tovra_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference)
+if(TOVRA_WERROR)
+  target_compile_options(tovra_options INTERFACE -Werror)
+endif()
+if(TOVRA_SANITIZERS)
+  target_compile_options(tovra_options INTERFACE -fsanitize=${TOVRA_SANITIZERS} -fno-omit-frame-pointer
+    -fno-sanitize-recover=all)
+  target_link_options(tovra_options INTERFACE -fsanitize=${TOVRA_SANITIZERS})
+endif()
+
+# tovra_add_library(NAME DIR <dir> [DEPS <targets...>])
+# Every .cpp below DIR is compiled into the static library NAME; DIR's parent is the include root,
+# so code includes "TovraLogger/TovraLogger.hpp", "Platform/Runtime/Dispatch.hpp", ...
+function(tovra_add_library name)
+  cmake_parse_arguments(ARG "" "DIR;INCLUDE_ROOT" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${ARG_DIR}/*.hpp")
+  if(NOT ARG_INCLUDE_ROOT)
+    set(ARG_INCLUDE_ROOT "${PROJECT_SOURCE_DIR}/Sources")
+  endif()
+  if(sources)
+    add_library(${name} STATIC ${sources} ${headers})
+    target_include_directories(${name} PUBLIC "${ARG_INCLUDE_ROOT}")
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} tovra_options Threads::Threads)
+  else()
+    add_library(${name} INTERFACE ${headers})
+    target_include_directories(${name} INTERFACE "${ARG_INCLUDE_ROOT}")
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} tovra_options Threads::Threads)
+  endif()
+endfunction()
+
+# tovra_add_test(NAME DIR <dir> [DEPS <targets...>] [RESOURCE_LOCK <name>])
+# One GoogleTest program per test folder; every test case becomes one CTest test.
+function(tovra_add_test name)
+  cmake_parse_arguments(ARG "" "DIR;RESOURCE_LOCK" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} TovraTestSupport GTest::gmock GTest::gtest_main tovra_options)
+  set(props "")
+  if(ARG_RESOURCE_LOCK)
+    set(props PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${props})
+endfunction()
