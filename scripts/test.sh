@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the optimised build with warnings as errors, then the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then the fuzzer for a while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+fuzz_seconds=${TOVRA_FUZZ_SECONDS:-30}
+
+for preset in ci asan tsan; do
+  echo "=== $preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  ctest --preset "$preset"
+done
+
+echo "=== fuzz"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+for fuzzer in build/fuzz/Fuzz/*Fuzzer; do
+  [ -x "$fuzzer" ] || continue
+  corpus=$(mktemp -d)
+  "$fuzzer" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 12
+  rm -rf "$corpus"
+done
+echo "All test configurations passed."
