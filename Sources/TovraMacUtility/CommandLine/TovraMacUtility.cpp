@@ -1,0 +1,75 @@
+#include "CommandLine/TovraMacUtility.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "CommandLine/CommandLineParser.hpp"
+#include "CommandLine/CommandLoop.hpp"
+#include "CommandLine/ErrorReportingSetup.hpp"
+#include "CommandLine/InactiveCommandHandler.hpp"
+#include "CommandLine/ProcessExit.hpp"
+#include "TovraLogger/TovraLogger.hpp"
+
+// The data source name is a setting of the build; empty disables reporting.
+#ifndef TOVRA_SENTRY_DSN
+#define TOVRA_SENTRY_DSN ""
+#endif
+
+namespace tovra {
+
+namespace {
+
+[[noreturn]] void printAndExit(std::FILE* stream, const std::string& text, int status) {
+  std::fputs(text.c_str(), stream);
+  exitProcess(status);
+}
+
+void logLine(std::string_view prefix, std::string_view value) {
+  TovraLogger::shared().log(std::string(prefix) + std::string(value), LogLevel::info, TovraProcess::executable);
+}
+
+}  // namespace
+
+void TovraMacUtility::main(std::span<const std::string> arguments) {
+  using Parser = CommandLineParser;
+  const auto result = Parser::parse(arguments);
+  if (std::holds_alternative<HelpRequest>(result)) {
+    printAndExit(stdout, Parser::helpText(), Parser::Constants::helpExitStatus);
+  }
+  if (const auto* error = std::get_if<CommandLineError>(&result)) {
+    printAndExit(stderr, Parser::usageErrorText(error->description), Parser::Constants::usageExitStatus);
+  }
+  try {
+    TovraMacUtility{std::get<ParsedCommandLine>(result).logPath}.run();
+  } catch (const std::exception& failure) {
+    printAndExit(stderr, "Error: " + std::string(failure.what()) + "\n", Constants::failureExitStatus);
+  } catch (...) {
+    printAndExit(stderr, "Error: unknown failure\n", Constants::failureExitStatus);
+  }
+}
+
+void TovraMacUtility::run() const {
+  TovraLogger::shared().setLogPath(logPath);
+  logLine(Constants::versionPrefix, Constants::version);
+  logLine(Constants::buildDatePrefix, Constants::buildDate);
+
+  // SEAM: the executable singleton is created here and takes the commands; until it exists the
+  // commands are accepted and take no effect.
+  InactiveCommandHandler handler;
+
+  setupSentry();
+
+  CommandLoop loop(STDIN_FILENO, handler);
+  loop.run();
+  // The end of input ends only the reading: capture and the pipes go on until a signal.
+  waitForever();
+}
+
+void TovraMacUtility::setupSentry() const { startErrorReporting(TOVRA_SENTRY_DSN); }
+
+}  // namespace tovra

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tovra::testing {
+
+// How a child process ended.
+struct ExitStatus {
+  bool exited = false;  // ended through exit(); code holds the status
+  int code = 0;
+  bool signaled = false;  // ended by a signal; signal holds its number
+  int signal = 0;
+
+  static ExitStatus fromWaitStatus(int status);
+};
+
+// Runs the built utility (or another program) as a child with pipes on its standard input, output
+// and error, as the desktop application does. Output is collected on a thread of its own, so the
+// child never blocks on a full pipe. Every wait is bounded. The destructor kills and reaps the
+// child if it still runs.
+class UtilityProcess {
+ public:
+  struct Options {
+    std::vector<std::string> arguments;
+    // Added to (or replacing in) this process's environment; none removes the variable.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::string executable = TOVRA_UTILITY_PATH;
+  };
+
+  static constexpr std::chrono::milliseconds defaultTimeout{10'000};
+
+  explicit UtilityProcess(Options options);
+  explicit UtilityProcess(std::vector<std::string> arguments);
+  ~UtilityProcess();
+  UtilityProcess(const UtilityProcess&) = delete;
+  UtilityProcess& operator=(const UtilityProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // Writes the bytes to the child's standard input; false when the child no longer reads it.
+  bool write(std::string_view bytes);
+  // Writes the line and a line feed.
+  bool writeLine(std::string_view line);
+  void closeStandardInput();
+
+  // Everything the child wrote so far.
+  std::string standardOutput() const;
+  std::string standardError() const;
+  // Wait until the output holds the fragment; false on time-out.
+  bool waitForOutput(std::string_view fragment, std::chrono::milliseconds timeout = defaultTimeout) const;
+  bool waitForErrorOutput(std::string_view fragment, std::chrono::milliseconds timeout = defaultTimeout) const;
+
+  // Waits for the child to end and returns how; none on time-out (the child then still runs).
+  // Once it has ended, the output it wrote before is complete.
+  std::optional<ExitStatus> waitForExit(std::chrono::milliseconds timeout = defaultTimeout);
+  // True while the child has not ended (reaps it when it has).
+  bool isRunning();
+  void sendSignal(int signal);
+
+ private:
+  void collectOutput();
+  bool waitForText(const std::string& text, std::string_view fragment, std::chrono::milliseconds timeout) const;
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  int wakeFd_[2] = {-1, -1};  // ends the collector thread
+  std::optional<ExitStatus> exitStatus_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string stdout_;
+  std::string stderr_;
+  bool outputClosed_ = false;
+  std::thread collector_;
+};
+
+}  // namespace tovra::testing
