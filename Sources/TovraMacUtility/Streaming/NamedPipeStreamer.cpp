@@ -1,0 +1,146 @@
+#include "Streaming/NamedPipeStreamer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <string_view>
+#include <utility>
+
+#include "Platform/Runtime/Dispatch.hpp"
+#include "Streaming/QuotedPath.hpp"
+#include "TovraLogger/TovraLogger.hpp"
+
+namespace tovra {
+namespace {
+
+void logLine(std::string_view message, LogLevel level) {
+  TovraLogger::shared().log(message, level, TovraProcess::namedPipe);
+}
+
+// Only a FIFO of our own user is ours to write into; anything else at the path (a file, a folder, a
+// link, somebody else's FIFO) could be a trap laid for us.
+bool isOwnFIFO(const struct stat& status) noexcept {
+  return S_ISFIFO(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+// The interval as a number with at least one fractional digit ("30.0", "0.25").
+std::string intervalText(double seconds) {
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds);
+  std::string text(buffer.data(), result.ptr);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+NamedPipeStreamer::NamedPipeStreamer(std::string path) : path_(std::move(path)) {}
+
+NamedPipeStreamer::~NamedPipeStreamer() {
+  if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
+}
+
+std::shared_ptr<NamedPipeStreamer> NamedPipeStreamer::create(std::string path,
+                                                             std::chrono::duration<double> countInterval) {
+  std::shared_ptr<NamedPipeStreamer> streamer(new NamedPipeStreamer(std::move(path)));
+  streamer->createNamedPipe();
+  streamer->openNamedPipe();
+  streamer->startLoggingStreamedSampleCounts(countInterval);
+  ::signal(SIGPIPE, SIG_IGN);
+  return streamer;
+}
+
+void NamedPipeStreamer::createNamedPipe() {
+  logLine("Creating pipe " + quotedPath(path_), LogLevel::info);
+  if (::mkfifo(path_.c_str(), Constants::mode) == 0) {
+    // mkfifo narrows the mode by the umask; the reader relies on the FIFO's stated mode. The link
+    // check guards against the path having been swapped for a symbolic link meanwhile.
+    ::fchmodat(AT_FDCWD, path_.c_str(), Constants::mode, AT_SYMLINK_NOFOLLOW);
+  } else {
+    struct stat status {};
+    if (errno != EEXIST || ::lstat(path_.c_str(), &status) != 0 || !isOwnFIFO(status)) {
+      throwError(NamedPipeError::failedToCreate);
+    }
+  }
+  logLine("Successfully created pipe " + quotedPath(path_), LogLevel::info);
+}
+
+void NamedPipeStreamer::openNamedPipe() {
+  logLine("Opening pipe " + quotedPath(path_), LogLevel::info);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    // The entry may have been replaced since it was checked; judge what was actually opened.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !isOwnFIFO(status)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  fileDescriptor_ = fd;
+  if (fd < 0) {
+    logLine("Failed to open pipe " + quotedPath(path_), LogLevel::warning);
+  } else {
+    logLine("Successfully opened pipe " + quotedPath(path_), LogLevel::info);
+  }
+}
+
+std::optional<NamedPipeError> NamedPipeStreamer::stream(std::span<const float> samples) noexcept {
+  if (fileDescriptor_ < 0) {
+    try {
+      logLine("Failed to send data through " + quotedPath(path_) +
+                  " due to invalid FD. Skipping it and reopening the pipe...",
+              LogLevel::warning);
+      openNamedPipe();
+    } catch (...) {
+      // A log line that cannot be made must not take the capture queue down with it.
+    }
+    return std::nullopt;
+  }
+
+  if (::write(fileDescriptor_, samples.data(), samples.size_bytes()) < 0) {
+    switch (errno) {
+      case EAGAIN:
+        if (isBufferFull_) return std::nullopt;
+        isBufferFull_ = true;
+        return NamedPipeError::bufferIsFull;
+      case EPIPE:
+        return NamedPipeError::brokenPipe;
+      default:
+        return NamedPipeError::failedToWrite;
+    }
+  }
+  isBufferFull_ = false;
+  numberOfStreamedSamples_.fetch_add(static_cast<std::int64_t>(samples.size()), std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+void NamedPipeStreamer::startLoggingStreamedSampleCounts(std::chrono::duration<double> interval) {
+  scheduleCountLine(weak_from_this(), interval);
+}
+
+void NamedPipeStreamer::scheduleCountLine(std::weak_ptr<NamedPipeStreamer> streamer,
+                                          std::chrono::duration<double> interval) {
+  // Whole nanoseconds, truncated; the next line is scheduled only after this one is written, so
+  // the lines keep one interval apart.
+  const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
+  platform::DispatchQueue::global().asyncAfter(delay, [streamer = std::move(streamer), interval] {
+    const auto alive = streamer.lock();
+    if (!alive) return;
+    alive->logStreamedSampleCount(interval);
+    scheduleCountLine(alive, interval);
+  });
+}
+
+void NamedPipeStreamer::logStreamedSampleCount(std::chrono::duration<double> interval) {
+  const auto count = numberOfStreamedSamples_.exchange(0, std::memory_order_relaxed);
+  logLine("Streamed " + std::to_string(count) + " samples through pipe " + quotedPath(path_) + " in the past " +
+              intervalText(interval.count()) + " seconds",
+          LogLevel::info);
+}
+
+}  // namespace tovra
