@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "TovraLogger/LogDateFormatter.hpp"
+
 namespace tovra {
 
 namespace {
@@ -38,8 +40,17 @@ TovraLog::TovraLog(std::string messageText, LogType logType, TovraProcess tag)
     : date(std::chrono::system_clock::now()), type(logType), process(tag), message(std::move(messageText)) {}
 
 std::string TovraLog::description() const {
-  // TODO(logger): "[yyyy-MM-dd HH:mm:ss.SSS] [type] [tag]: message"
-  return "[] [" + std::string(text(type)) + "] [" + std::string(text(process)) + "]: " + message;
+  // A record stands alone, so it makes its own formatter and follows the zone as it is now.
+  const LogDateFormatter formatter;
+  std::string result = "[";
+  formatter.appendTimestamp(result, date);
+  result += "] [";
+  result += text(type);
+  result += "] [";
+  result += text(process);
+  result += "]: ";
+  result += message;
+  return result;
 }
 
 }  // namespace tovra

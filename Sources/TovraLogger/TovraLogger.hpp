@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "TovraLogger/LogDateFormatter.hpp"
 #include "TovraLogger/LogLevel.hpp"
 #include "TovraLogger/TovraLog.hpp"
 
@@ -35,6 +37,14 @@ class LogDestination {
 // destinations is safe while other threads log.
 class LogWriter {
  public:
+  struct Constants {
+    // How the writer names itself in the header lines of a log file.
+    static constexpr std::string_view name = "TovraLogWriter";
+    static constexpr std::string_view version = "1.0.0";
+    // The writer passes every level from this one up to its destinations.
+    static constexpr LogLevel level = LogLevel::debug;
+  };
+
   LogWriter();
   ~LogWriter();
   LogWriter(const LogWriter&) = delete;
@@ -44,9 +54,15 @@ class LogWriter {
   // Removes the destination with this identifier; false when there is none.
   bool removeDestination(std::string_view identifier);
   void dispatch(LogLevel level, std::string_view text);
+  // Like dispatch(), but leaves out origin: a destination's own notices must not come back to it.
+  void dispatchExcept(const LogDestination* origin, LogLevel level, std::string_view text);
 
   // The writer's own error lines go to every destination but the one that raised them.
   void reportError(const LogDestination* origin, std::string_view message);
+
+  // The line layout, dated with the writer's formatter (one per writer, so one per process).
+  std::string formatLine(const LogRecord& record) const;
+  const LogDateFormatter& dateFormatter() const noexcept;
 
  private:
   struct State;
@@ -59,10 +75,17 @@ std::string formatLogLine(const LogRecord& record);
 // The process-wide logger. shared() is created on first use and never destroyed.
 class TovraLogger {
  public:
+  struct Constants {
+    // Records below this level are dropped before they reach the writer.
+    static constexpr LogLevel minimumLevel = LogLevel::info;
+  };
+
   static TovraLogger& shared();
 
   // A logger of its own, for tests; its console destination writes to consoleFd.
   explicit TovraLogger(int consoleFd = STDOUT_FILENO);
+  // As above, with the size at which the log file is rotated (tests use small ones).
+  TovraLogger(int consoleFd, std::uint64_t maximumFileSize);
   ~TovraLogger();
   TovraLogger(const TovraLogger&) = delete;
   TovraLogger& operator=(const TovraLogger&) = delete;
@@ -77,6 +100,7 @@ class TovraLogger {
  private:
   std::unique_ptr<LogWriter> logWriter_;
   int consoleFd_;
+  std::uint64_t maximumFileSize_;
 };
 
 }  // namespace tovra
