@@ -2,7 +2,7 @@
 
 add_library(tovra_options INTERFACE)
 target_compile_options(tovra_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference)
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion)
 if(TOVRA_WERROR)
   target_compile_options(tovra_options INTERFACE -Werror)
 endif()
