@@ -1,11 +1,12 @@
 #include "CommandLine/ErrorReportingSetup.hpp"
 
+#include "Platform/ErrorReporting/ErrorReporting.hpp"
+
 namespace tovra {
 
-void startErrorReporting(std::string_view /*dsn*/) {
-  // SEAM: the error-reporting client is not linked into the command line yet. Once it is, this
-  // becomes platform::SentrySDK::shared().start(dsn) (with the run-time override of the DSN
-  // resolved there). Until then nothing is reported, which is what an empty DSN means as well.
+void startErrorReporting(std::string_view dsn) {
+  // SENTRY_DSN in the environment overrides the built-in name; empty turns reporting off.
+  platform::SentrySDK::shared().start(platform::resolveDSN(dsn));
 }
 
 }  // namespace tovra

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -11,8 +13,10 @@
 #include "CommandLine/CommandLineParser.hpp"
 #include "CommandLine/CommandLoop.hpp"
 #include "CommandLine/ErrorReportingSetup.hpp"
-#include "CommandLine/InactiveCommandHandler.hpp"
+#include "CommandLine/ExecutableCommandHandler.hpp"
 #include "CommandLine/ProcessExit.hpp"
+#include "Executable/Executable.hpp"
+#include "Platform/Audio/AudioPlatform.hpp"
 #include "TovraLogger/TovraLogger.hpp"
 
 // The data source name is a setting of the build; empty disables reporting.
@@ -31,6 +35,20 @@ namespace {
 
 void logLine(std::string_view prefix, std::string_view value) {
   TovraLogger::shared().log(std::string(prefix) + std::string(value), LogLevel::info, TovraProcess::executable);
+}
+
+// The simulated system unless the environment names another backend; a name no backend has is
+// said in the log and falls back to the default, so a typo never leaves the utility without audio.
+std::shared_ptr<platform::AudioPlatform> chooseAudioPlatform() {
+  using Constants = platform::AudioPlatform::Constants;
+  const std::string variable(Constants::backendEnvironmentVariable);
+  const char* requested = std::getenv(variable.c_str());
+  if (requested == nullptr || *requested == '\0') return platform::makeAudioPlatform();
+  if (auto backend = platform::makeAudioPlatform(requested)) return backend;
+  TovraLogger::shared().log("Unknown audio backend \"" + std::string(requested) + "\" in " + variable + ", using \"" +
+                                std::string(Constants::defaultBackend) + "\"",
+                            LogLevel::warning, TovraProcess::executable);
+  return platform::makeAudioPlatform();
 }
 
 }  // namespace
@@ -58,11 +76,16 @@ void TovraMacUtility::run() const {
   logLine(Constants::versionPrefix, Constants::version);
   logLine(Constants::buildDatePrefix, Constants::buildDate);
 
-  // SEAM: the executable singleton is created here and takes the commands; until it exists the
-  // commands are accepted and take no effect.
-  InactiveCommandHandler handler;
+  Executable::Configuration configuration;
+  configuration.audioPlatform = chooseAudioPlatform();
+  Executable::configureInstance(std::move(configuration));
+  // The error-reporting client starts only after the executable exists: the reports of a failed
+  // pipe set-up reach the log and the state record only.
+  auto& executable = Executable::instance();
 
   setupSentry();
+
+  ExecutableCommandHandler handler(executable);
 
   CommandLoop loop(STDIN_FILENO, handler);
   loop.run();

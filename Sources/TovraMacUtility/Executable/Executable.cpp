@@ -1,0 +1,177 @@
+#include "Executable/Executable.hpp"
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "Executable/SentryErrorReporter.hpp"
+#include "Extensions/JSONEncoding.hpp"
+#include "Platform/Audio/AudioPlatform.hpp"
+#include "Platform/Foundation/ErrorEnum.hpp"
+#include "Streaming/NamedPipeError.hpp"
+#include "Streaming/UnixSocketError.hpp"
+#include "TovraLogger/TovraLogger.hpp"
+#include "TovraMicrophoneCapture/MicrophoneAudioCapture.hpp"
+
+namespace tovra {
+
+namespace {
+
+void logLine(std::string_view message, LogLevel level, TovraProcess process) {
+  TovraLogger::shared().log(message, level, process);
+}
+
+// The configuration the shared instance is made from, set by the entry before the first use.
+// Part of the singleton itself: it is read once, by the creation, and refused afterwards.
+struct InstanceSetup {
+  std::mutex mutex;
+  std::optional<Executable::Configuration> configuration;
+  bool created = false;
+};
+
+InstanceSetup& instanceSetup() {
+  static auto* const setup = new InstanceSetup;
+  return *setup;
+}
+
+// The UnixSocketError a failed send carries; none for any other failure.
+std::optional<UnixSocketError> unixSocketError(const std::system_error& failure) noexcept {
+  return errorCase<UnixSocketError>(failure.code());
+}
+
+}  // namespace
+
+bool Executable::configureInstance(Configuration configuration) {
+  auto& setup = instanceSetup();
+  const std::lock_guard lock(setup.mutex);
+  if (setup.created || setup.configuration) return false;
+  setup.configuration = std::move(configuration);
+  return true;
+}
+
+Executable& Executable::instance() {
+  static Executable* const shared = [] {
+    auto& setup = instanceSetup();
+    Configuration configuration;
+    {
+      const std::lock_guard lock(setup.mutex);
+      setup.created = true;
+      if (setup.configuration) configuration = std::move(*setup.configuration);
+      setup.configuration.reset();
+    }
+    return new Executable(std::move(configuration));
+  }();
+  return *shared;
+}
+
+std::unique_ptr<Executable> Executable::create(Configuration configuration) {
+  return std::unique_ptr<Executable>(new Executable(std::move(configuration)));
+}
+
+// The members are made in the order they are declared: the state record, the microphone source,
+// the empty subscription map without streamers, the two writers and the device manager. Then the
+// other instances are ended, and only then are the pipes set up, the system-audio pipe first.
+Executable::Executable(Configuration configuration)
+    : audioPlatform_(configuration.audioPlatform ? std::move(configuration.audioPlatform)
+                                                 : platform::makeAudioPlatform()),
+      errorReporter_(configuration.errorReporter ? std::move(configuration.errorReporter)
+                                                 : std::make_shared<SentryErrorReporter>()),
+      state_(ExecutableState::initial()),
+      audioCaptureSources_{configuration.taskPool
+                               ? std::make_shared<MicrophoneAudioCapture>(*audioPlatform_, *configuration.taskPool)
+                               : std::make_shared<MicrophoneAudioCapture>(*audioPlatform_)},
+      deviceListWriter_(configuration.paths.deviceListSocket),
+      statusWriter_(configuration.paths.statusSocket),
+      audioDeviceManager_(*audioPlatform_) {
+  if (configuration.endOtherInstances) launchKillProcessesTask();
+  logLine(Constants::startedMessage, LogLevel::info, TovraProcess::executable);
+  setUpPipe(configuration.paths.systemAudioPipe, audioStreamer_, &ExecutableState::systemAudioPipeState);
+  setUpPipe(configuration.paths.microphonePipe, microphoneStreamer_, &ExecutableState::microphonePipeState);
+}
+
+Executable::~Executable() {
+  // Cancelling waits for a callback in flight, so the guard is not held here; nobody else may use
+  // an executable that is being destroyed anyway.
+  for (auto& [key, cancellable] : cancellables_) cancellable.cancel();
+}
+
+void Executable::launchKillProcessesTask() noexcept {
+  // The command runs beside the rest of the start-up; nothing waits for it or looks at its outcome,
+  // and a failure to launch it leaves the other instances running without a word.
+  try {
+    auto task = Constants::killProcessesTask();
+    task.launch();
+  } catch (...) {
+  }
+}
+
+void Executable::setUpPipe(const std::string& path, std::shared_ptr<NamedPipeStreamer>& streamer,
+                           State<StreamingChannelStateType> ExecutableState::*pipeState) {
+  try {
+    streamer = NamedPipeStreamer::create(path);
+  } catch (const std::system_error& failure) {
+    const auto error = errorCase<NamedPipeError>(failure.code());
+    if (!error) throw;
+    const std::string text(caseText(*error));
+    // Made before the client is started, so it reaches only the log and the state record.
+    errorReporter_->capture(failure);
+    logLine(text, LogLevel::error, TovraProcess::namedPipe);
+    changeState([&](ExecutableState& state) {
+      state.*pipeState = {StreamingChannelStateType::unavailable, true, text};
+    });
+    return;
+  }
+  // Ready as soon as the FIFO exists, whether or not a reader has it open.
+  changeState([&](ExecutableState& state) { state.*pipeState = {StreamingChannelStateType::ready, false, ""}; });
+}
+
+ExecutableState Executable::state() const {
+  const std::lock_guard lock(guard_);
+  return state_;
+}
+
+std::vector<std::shared_ptr<AudioCapture>> Executable::audioCaptureSources() const {
+  const std::lock_guard lock(guard_);
+  return audioCaptureSources_;
+}
+
+void Executable::sendStatus() {
+  const auto text = encodeToJSONString(state());
+  if (!text) return;
+  try {
+    statusWriter_.sendMessage(*text);
+  } catch (const std::system_error& failure) {
+    const auto error = unixSocketError(failure);
+    if (!error) throw;
+    logLine(std::string(Constants::unixSocketErrorPrefix) + std::string(caseText(*error)), LogLevel::error,
+            TovraProcess::unixSocket);
+    errorReporter_->capture(failure);
+  }
+}
+
+void Executable::sendDeviceList() {
+  const auto text = encodeToJSONString(audioDeviceManager_.audioInputDevices());
+  if (!text) return;
+  try {
+    deviceListWriter_.sendMessage(*text);
+  } catch (const std::system_error& failure) {
+    const auto error = unixSocketError(failure);
+    if (!error) throw;
+    const std::string errorText(caseText(*error));
+    changeState([&](ExecutableState& state) {
+      state.getDevicesSocketState = {StreamingChannelStateType::unavailable, true, errorText};
+    });
+    logLine(std::string(Constants::unixSocketErrorPrefix) + errorText, LogLevel::error, TovraProcess::unixSocket);
+    errorReporter_->capture(failure);
+    return;
+  }
+  // Also when the writer connected but could not send every byte: it does not tell, and the
+  // application reads what arrived up to the end of the stream.
+  logLine(std::string(Constants::deviceListPrefix) + *text, LogLevel::info, TovraProcess::audioDeviceManager);
+  changeState([](ExecutableState& state) {
+    state.getDevicesSocketState = {StreamingChannelStateType::ready, false, ""};
+  });
+}
+
+}  // namespace tovra

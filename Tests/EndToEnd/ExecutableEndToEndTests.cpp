@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Support/UtilityProcess.hpp"
+
+namespace tovra {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ExitStatus;
+using testing::UtilityProcess;
+
+constexpr auto waitBound = 10s;
+
+// The fixed places the utility uses.
+constexpr const char* systemAudioPipe = "/tmp/tovrasystemaudio";
+constexpr const char* microphonePipe = "/tmp/tovramicrophone";
+constexpr const char* deviceListSocket = "/tmp/tovradevices";
+constexpr const char* statusSocket = "/tmp/tovrastatus";
+
+constexpr std::string_view startedUpStatus =
+    R"({"systemAudioCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
+    R"("microphoneCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
+    R"("systemAudioPipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
+    R"("microphonePipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
+    R"("getDevicesSocketState":{"status":"unavailable","hasError":false,"errorMessage":""}})";
+
+bool waitReadable(int fd, std::chrono::milliseconds bound) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(bound.count())) == 1;
+}
+
+bool exists(const char* path) {
+  struct stat status {};
+  return ::lstat(path, &status) == 0;
+}
+
+bool isFIFO(const char* path) {
+  struct stat status {};
+  return ::lstat(path, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// True once the process has no child left, that is once the command that ends the other instances
+// has run to its end; false when children remain after the bound. A later instance started while
+// that command still runs could be ended by it.
+bool waitUntilChildless(pid_t pid, std::chrono::milliseconds bound = waitBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (;;) {
+    bool childless = true;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream children(task.path() / "children");
+      std::string first;
+      if (children >> first) childless = false;
+    }
+    if (error) return false;
+    if (childless) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The desktop application's side of a reply socket: what was at the path goes first (a socket
+// file left by an earlier run), and the socket file goes again when the listener does.
+class SocketListener {
+ public:
+  explicit SocketListener(std::string path) : path_(std::move(path)) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.data(), std::min(path_.size(), sizeof address.sun_path - 1));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~SocketListener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  // Accepts one connection and reads it to its end; none when nothing arrives within the bound.
+  std::optional<std::string> receiveMessage() const {
+    if (!waitReadable(fd_, waitBound)) return std::nullopt;
+    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return std::nullopt;
+    std::string received;
+    char buffer[4096];
+    while (waitReadable(connection, waitBound)) {
+      const auto n = ::read(connection, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(connection);
+        return received;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(connection);
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Each run logs into a folder of its own and reports nowhere. The FIFOs that a run leaves at the
+// fixed paths are removed again when they were not there before the test.
+class ExecutableEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tovra-exe-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    logFolder_ = pattern;
+    for (std::size_t i = 0; i < pipes_.size(); ++i) {
+      hadFIFO_[i] = isFIFO(pipes_[i]);
+      ASSERT_TRUE(hadFIFO_[i] || !exists(pipes_[i])) << pipes_[i] << " holds something other than a FIFO";
+    }
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < pipes_.size(); ++i) {
+      if (!hadFIFO_[i] && isFIFO(pipes_[i])) ::unlink(pipes_[i]);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(logFolder_, ignored);
+  }
+
+  UtilityProcess::Options options() const {
+    UtilityProcess::Options result;
+    result.arguments = {"--log-path", logFolder_.string()};
+    result.environment = {{"SENTRY_DSN", ""}, {"TOVRA_AUDIO_BACKEND", std::nullopt}};
+    return result;
+  }
+
+  // Ends the utility with "exit", once its command that ends other instances is done, so that the
+  // command cannot end the utility of the next test.
+  static void expectEnded(UtilityProcess& utility) {
+    EXPECT_TRUE(waitUntilChildless(utility.pid()));
+    ASSERT_TRUE(utility.writeLine("exit"));
+    const auto status = utility.waitForExit(waitBound);
+    ASSERT_TRUE(status.has_value()) << "the utility did not end in time";
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 0);
+  }
+
+  std::filesystem::path logFolder_;
+  std::array<const char*, 2> pipes_{systemAudioPipe, microphonePipe};
+  std::array<bool, 2> hadFIFO_{};
+};
+
+TEST_F(ExecutableEndToEnd, RepliesWithTheStartUpStatusAndTheDeviceList) {
+  SocketListener status(statusSocket);
+  SocketListener devices(deviceListSocket);
+  UtilityProcess utility(options());
+
+  ASSERT_TRUE(utility.writeLine("status"));
+  const auto first = status.receiveMessage();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, startedUpStatus);
+  EXPECT_TRUE(isFIFO(systemAudioPipe));
+  EXPECT_TRUE(isFIFO(microphonePipe));
+
+  ASSERT_TRUE(utility.writeLine("getDevices"));
+  const auto list = devices.receiveMessage();
+  ASSERT_TRUE(list.has_value());
+  const auto parsed = json::parse(*list);
+  ASSERT_TRUE(parsed.is_array()) << *list;
+  ASSERT_EQ(parsed.size(), 1U) << *list;
+  EXPECT_TRUE(parsed[0].at("deviceId").is_string());
+  EXPECT_FALSE(parsed[0].at("deviceId").get<std::string>().empty());
+  EXPECT_EQ(parsed[0].at("deviceName"), "Built-in Microphone");
+  EXPECT_EQ(parsed[0].at("isDefaultDevice"), true);
+  EXPECT_EQ(parsed[0].size(), 3U);
+  EXPECT_TRUE(utility.waitForOutput("Audio device list: " + *list + "\n"));
+
+  ASSERT_TRUE(utility.writeLine("status"));
+  const auto second = status.receiveMessage();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(json::parse(*second).at("getDevicesSocketState"),
+            json::parse(R"({"status":"ready","hasError":false,"errorMessage":""})"));
+
+  expectEnded(utility);
+}
+
+TEST_F(ExecutableEndToEnd, ARegularFileAtAPipePathMakesThatPipeUnavailable) {
+  ::unlink(microphonePipe);
+  std::ofstream(microphonePipe) << "left here";
+  SocketListener status(statusSocket);
+  UtilityProcess utility(options());
+
+  ASSERT_TRUE(utility.writeLine("status"));
+  const auto message = status.receiveMessage();
+  ASSERT_TRUE(message.has_value());
+  const auto parsed = json::parse(*message);
+  EXPECT_EQ(parsed.at("microphonePipeState"),
+            json::parse(R"({"status":"unavailable","hasError":true,"errorMessage":"Failed to create named pipe"})"));
+  EXPECT_EQ(parsed.at("systemAudioPipeState"), json::parse(R"({"status":"ready","hasError":false,"errorMessage":""})"));
+  EXPECT_TRUE(utility.waitForOutput("Failed to create named pipe\n"));
+  expectEnded(utility);
+
+  std::ifstream file(microphonePipe);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "left here");
+  // Put back what was there before.
+  ::unlink(microphonePipe);
+  if (hadFIFO_[1]) ::mkfifo(microphonePipe, 0644);
+}
+
+TEST_F(ExecutableEndToEnd, ASecondInstanceEndsTheFirst) {
+  UtilityProcess first(options());
+  ASSERT_TRUE(first.waitForOutput("Started the executable"));
+  ASSERT_TRUE(waitUntilChildless(first.pid())) << "the first instance's own command must not end the second";
+
+  UtilityProcess second(options());
+  const auto firstStatus = first.waitForExit(waitBound);
+  ASSERT_TRUE(firstStatus.has_value()) << "the first instance was not ended";
+  EXPECT_TRUE(firstStatus->signaled);
+  EXPECT_EQ(firstStatus->signal, SIGTERM);
+
+  ASSERT_TRUE(second.waitForOutput("Started the executable"));
+  EXPECT_TRUE(second.isRunning());
+  expectEnded(second);
+}
+
+}  // namespace
+}  // namespace tovra
