@@ -6,13 +6,22 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${TOVRA_FUZZ_SECONDS:-30}
+passed=0
+failed=0
+ctest_log=$(mktemp)
+trap 'rm -f "$ctest_log"' EXIT
 
 for preset in ci asan tsan; do
   echo "=== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
-  ctest --preset "$preset"
+  ctest --preset "$preset" | tee "$ctest_log"
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n 1)
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  fails=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
 done
 
 echo "=== fuzz"
@@ -25,3 +34,4 @@ for fuzzer in build/fuzz/Fuzz/*Fuzzer; do
   rm -rf "$corpus"
 done
 echo "All test configurations passed."
+echo "tests: $passed passed, $failed failed"
