@@ -50,6 +50,13 @@ class CommandLineEndToEnd : public ::testing::Test {
     return arguments;
   }
 
+  // Every run of the full program waits for this before letting the utility go: the command it
+  // launches at start-up to end the other instances could otherwise outlive it and end the
+  // utility of the next test.
+  static void expectStartedUp(UtilityProcess& utility) {
+    ASSERT_TRUE(utility.waitForStartUp()) << "no start-up, or its command did not end in time";
+  }
+
   static void expectExited(const std::optional<ExitStatus>& status, int code) {
     ASSERT_TRUE(status.has_value()) << "the utility did not end in time";
     EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
@@ -95,6 +102,7 @@ TEST_F(CommandLineEndToEnd, LogsVersionAndBuildDate) {
   EXPECT_TRUE(utility.waitForOutput("[Info] > [Executable] Build date: 2025-05-09\n"));
   const auto output = utility.standardOutput();
   EXPECT_LT(output.find("Version: 1.1.4"), output.find("Build date: 2025-05-09"));
+  expectStartedUp(utility);
   ASSERT_TRUE(utility.writeLine("exit"));
   expectExited(utility.waitForExit(), 0);
 }
@@ -103,6 +111,7 @@ TEST_F(CommandLineEndToEnd, ExitEndsWithZeroWhateverItsArguments) {
   for (const std::string line : {"exit", "exit 3", "exit\r"}) {
     SCOPED_TRACE(line);
     UtilityProcess utility(withLogPath());
+    expectStartedUp(utility);
     ASSERT_TRUE(utility.writeLine(line));
     expectExited(utility.waitForExit(), 0);
   }
@@ -110,7 +119,7 @@ TEST_F(CommandLineEndToEnd, ExitEndsWithZeroWhateverItsArguments) {
 
 TEST_F(CommandLineEndToEnd, IgnoredLinesThenExit) {
   UtilityProcess utility(withLogPath());
-  ASSERT_TRUE(utility.waitForOutput("Build date: 2025-05-09"));
+  expectStartedUp(utility);
   for (const std::string line : {"", "   ", "Start", "STATUS", " status", "EXIT", " exit", "exit\t", "bogus"}) {
     ASSERT_TRUE(utility.writeLine(line));
   }
@@ -124,6 +133,7 @@ TEST_F(CommandLineEndToEnd, IgnoredLinesThenExit) {
 
 TEST_F(CommandLineEndToEnd, FinalExitWithoutLineEndStillEnds) {
   UtilityProcess utility(withLogPath());
+  expectStartedUp(utility);
   ASSERT_TRUE(utility.write("status\nexit"));
   utility.closeStandardInput();
   expectExited(utility.waitForExit(), 0);
@@ -131,6 +141,7 @@ TEST_F(CommandLineEndToEnd, FinalExitWithoutLineEndStillEnds) {
 
 TEST_F(CommandLineEndToEnd, HugeLineDoesNotKeepTheNextCommandFromWorking) {
   UtilityProcess utility(withLogPath());
+  expectStartedUp(utility);
   ASSERT_TRUE(utility.write(std::string(10 * 1024 * 1024, 'x') + "\n"));
   ASSERT_TRUE(utility.writeLine("exit"));
   expectExited(utility.waitForExit(), 0);
@@ -138,7 +149,7 @@ TEST_F(CommandLineEndToEnd, HugeLineDoesNotKeepTheNextCommandFromWorking) {
 
 TEST_F(CommandLineEndToEnd, StaysAliveAfterTheEndOfInputUntilASignal) {
   UtilityProcess utility(withLogPath());
-  ASSERT_TRUE(utility.waitForOutput("Build date: 2025-05-09"));
+  expectStartedUp(utility);
   utility.closeStandardInput();
   EXPECT_FALSE(utility.waitForExit(1s).has_value()) << "the utility ended with its input";
   utility.sendSignal(SIGTERM);

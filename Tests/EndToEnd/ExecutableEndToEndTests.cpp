@@ -1,26 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Support/SocketListener.hpp"
 #include "Support/UtilityProcess.hpp"
 
 namespace tovra {
@@ -28,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::ExitStatus;
+using testing::SocketListener;
 using testing::UtilityProcess;
 
 constexpr auto waitBound = 10s;
@@ -46,11 +40,6 @@ constexpr std::string_view startedUpStatus =
     R"("microphonePipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
     R"("getDevicesSocketState":{"status":"unavailable","hasError":false,"errorMessage":""}})";
 
-bool waitReadable(int fd, std::chrono::milliseconds bound) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(bound.count())) == 1;
-}
-
 bool exists(const char* path) {
   struct stat status {};
   return ::lstat(path, &status) == 0;
@@ -60,71 +49,6 @@ bool isFIFO(const char* path) {
   struct stat status {};
   return ::lstat(path, &status) == 0 && S_ISFIFO(status.st_mode);
 }
-
-// True once the process has no child left, that is once the command that ends the other instances
-// has run to its end; false when children remain after the bound. A later instance started while
-// that command still runs could be ended by it.
-bool waitUntilChildless(pid_t pid, std::chrono::milliseconds bound = waitBound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (;;) {
-    bool childless = true;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-      std::ifstream children(task.path() / "children");
-      std::string first;
-      if (children >> first) childless = false;
-    }
-    if (error) return false;
-    if (childless) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-// The desktop application's side of a reply socket: what was at the path goes first (a socket
-// file left by an earlier run), and the socket file goes again when the listener does.
-class SocketListener {
- public:
-  explicit SocketListener(std::string path) : path_(std::move(path)) {
-    ::unlink(path_.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.data(), std::min(path_.size(), sizeof address.sun_path - 1));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-  }
-  ~SocketListener() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  SocketListener(const SocketListener&) = delete;
-  SocketListener& operator=(const SocketListener&) = delete;
-
-  // Accepts one connection and reads it to its end; none when nothing arrives within the bound.
-  std::optional<std::string> receiveMessage() const {
-    if (!waitReadable(fd_, waitBound)) return std::nullopt;
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return std::nullopt;
-    std::string received;
-    char buffer[4096];
-    while (waitReadable(connection, waitBound)) {
-      const auto n = ::read(connection, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(connection);
-        return received;
-      }
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(connection);
-    return std::nullopt;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Each run logs into a folder of its own and reports nowhere. The FIFOs that a run leaves at the
 // fixed paths are removed again when they were not there before the test.
@@ -157,7 +81,7 @@ class ExecutableEndToEnd : public ::testing::Test {
   // Ends the utility with "exit", once its command that ends other instances is done, so that the
   // command cannot end the utility of the next test.
   static void expectEnded(UtilityProcess& utility) {
-    EXPECT_TRUE(waitUntilChildless(utility.pid()));
+    EXPECT_TRUE(utility.waitForStartUp(waitBound));
     ASSERT_TRUE(utility.writeLine("exit"));
     const auto status = utility.waitForExit(waitBound);
     ASSERT_TRUE(status.has_value()) << "the utility did not end in time";
@@ -229,8 +153,7 @@ TEST_F(ExecutableEndToEnd, ARegularFileAtAPipePathMakesThatPipeUnavailable) {
 
 TEST_F(ExecutableEndToEnd, ASecondInstanceEndsTheFirst) {
   UtilityProcess first(options());
-  ASSERT_TRUE(first.waitForOutput("Started the executable"));
-  ASSERT_TRUE(waitUntilChildless(first.pid())) << "the first instance's own command must not end the second";
+  ASSERT_TRUE(first.waitForStartUp(waitBound)) << "the first instance's own command must not end the second";
 
   UtilityProcess second(options());
   const auto firstStatus = first.waitForExit(waitBound);

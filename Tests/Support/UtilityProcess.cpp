@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -48,6 +52,47 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   for (auto& text : texts) result.push_back(text.data());
   result.push_back(nullptr);
   return result;
+}
+
+// The state letter and parent id of a process, from the fields after the command name in
+// /proc/<id>/stat (the name itself may hold spaces and parentheses, so it ends at the last ')').
+struct ProcessEntry {
+  char state = '?';
+  pid_t parent = -1;
+};
+
+std::optional<ProcessEntry> readProcessEntry(const std::filesystem::path& folder) {
+  std::ifstream file(folder / "stat");
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  const auto nameEnd = line.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(nameEnd + 1));
+  ProcessEntry entry;
+  if (!(fields >> entry.state >> entry.parent)) return std::nullopt;
+  return entry;
+}
+
+bool isProcessFolderName(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether the process has a child, zombies included; none when the process itself is gone or a
+// zombie. Every process's parent is looked up, as /proc/<id>/task/<id>/children is not present on
+// every kernel.
+std::optional<bool> hasChildren(pid_t pid) {
+  const std::filesystem::path proc = "/proc";
+  const auto own = readProcessEntry(proc / std::to_string(pid));
+  if (!own || own->state == 'Z' || own->state == 'X') return std::nullopt;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(proc, error), end; !error && entry != end; entry.increment(error)) {
+    if (!isProcessFolderName(entry->path().filename().string())) continue;
+    // A process that ends while we look simply drops out.
+    const auto other = readProcessEntry(entry->path());
+    if (other && other->parent == pid) return true;
+  }
+  if (error) return std::nullopt;
+  return false;
 }
 
 }  // namespace
@@ -220,6 +265,25 @@ bool UtilityProcess::isRunning() { return !reap(false); }
 
 void UtilityProcess::sendSignal(int signal) {
   if (pid_ > 0 && !reap(false)) ::kill(pid_, signal);
+}
+
+bool UtilityProcess::waitUntilChildless(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pid_ <= 0 || !isRunning()) return false;
+    const auto children = hasChildren(pid_);
+    if (!children) return false;
+    if (!*children) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Constants::childPollInterval);
+  }
+}
+
+bool UtilityProcess::waitForStartUp(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!waitForOutput(Constants::startUpMessage, timeout)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return waitUntilChildless(std::max(left, std::chrono::milliseconds::zero()));
 }
 
 void UtilityProcess::collectOutput() {

@@ -38,6 +38,11 @@ class UtilityProcess {
   };
 
   static constexpr std::chrono::milliseconds defaultTimeout{10'000};
+  struct Constants {
+    // The utility logs it right after launching the command that ends its other instances.
+    static constexpr std::string_view startUpMessage = "Started the executable";
+    static constexpr std::chrono::milliseconds childPollInterval{10};
+  };
 
   explicit UtilityProcess(Options options);
   explicit UtilityProcess(std::vector<std::string> arguments);
@@ -66,6 +71,15 @@ class UtilityProcess {
   // True while the child has not ended (reaps it when it has).
   bool isRunning();
   void sendSignal(int signal);
+
+  // True once the child has no child process of its own left; false when some remain after the
+  // time-out, or when the child has already ended (its children then have another parent and can
+  // no longer be told apart from anyone else's).
+  bool waitUntilChildless(std::chrono::milliseconds timeout = defaultTimeout);
+  // For the utility: waits for its start-up line and then until the command it launched before that
+  // line has run to its end. Until then that command could end the instance a later test starts, so
+  // call this before letting the utility go ("exit", the end of its input, a signal).
+  bool waitForStartUp(std::chrono::milliseconds timeout = defaultTimeout);
 
  private:
   void collectOutput();

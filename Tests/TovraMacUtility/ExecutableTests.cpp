@@ -5,13 +5,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +31,7 @@
 #include "Streaming/NamedPipeError.hpp"
 #include "Streaming/UnixSocketError.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/SocketListener.hpp"
 #include "TovraMicrophoneCapture/MicrophoneAudioCapture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -42,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovra::testing::LogCapture;
+using tovra::testing::SocketListener;
 using Channel = State<StreamingChannelStateType>;
 using Capture = State<AudioCaptureStateType>;
 
@@ -51,48 +51,6 @@ bool waitReadable(int fd, std::chrono::milliseconds bound) {
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, static_cast<int>(bound.count())) == 1;
 }
-
-// The application's side of a reply socket: bound and listening at a path until destroyed.
-class SocketListener {
- public:
-  explicit SocketListener(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path_.data(), std::min(path_.size(), sizeof address.sun_path - 1));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-  }
-  ~SocketListener() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  SocketListener(const SocketListener&) = delete;
-  SocketListener& operator=(const SocketListener&) = delete;
-
-  // Accepts one connection and reads it to its end; none when nothing arrives within the bound.
-  std::optional<std::string> receiveMessage(std::chrono::milliseconds bound = waitBound) const {
-    if (!waitReadable(fd_, bound)) return std::nullopt;
-    const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) return std::nullopt;
-    std::string received;
-    char buffer[4096];
-    while (waitReadable(connection, bound)) {
-      const auto n = ::read(connection, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(connection);
-        return received;
-      }
-      received.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(connection);
-    return std::nullopt;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // Records every report; `onReport` runs inside the call, to look at what had happened by then.
 class RecordingErrorReporter final : public ErrorReporter {
