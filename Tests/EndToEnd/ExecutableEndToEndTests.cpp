@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/StatusReplies.hpp"
 #include "Support/SocketListener.hpp"
 #include "Support/UtilityProcess.hpp"
 
@@ -33,12 +34,7 @@ constexpr const char* microphonePipe = "/tmp/tovramicrophone";
 constexpr const char* deviceListSocket = "/tmp/tovradevices";
 constexpr const char* statusSocket = "/tmp/tovrastatus";
 
-constexpr std::string_view startedUpStatus =
-    R"({"systemAudioCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
-    R"("microphoneCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
-    R"("systemAudioPipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
-    R"("microphonePipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
-    R"("getDevicesSocketState":{"status":"unavailable","hasError":false,"errorMessage":""}})";
+using testing::startedUpStatus;
 
 bool exists(const char* path) {
   struct stat status {};

@@ -6,6 +6,7 @@
 
 #include "Extensions/JSONEncoding.hpp"
 #include "StateManagement/ExecutableState.hpp"
+#include "Support/StatusReplies.hpp"
 
 namespace tovra {
 namespace {
@@ -22,12 +23,7 @@ ExecutableState startedUp() {
 }
 
 TEST(ExecutableState, StartUpStatusIsExactText) {
-  EXPECT_EQ(encodeToJSONString(startedUp()),
-            R"({"systemAudioCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
-            R"("microphoneCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
-            R"("systemAudioPipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
-            R"("microphonePipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
-            R"("getDevicesSocketState":{"status":"unavailable","hasError":false,"errorMessage":""}})");
+  EXPECT_EQ(encodeToJSONString(startedUp()), testing::startedUpStatus);
 }
 
 TEST(ExecutableState, InitialRecordHasNothingSetUp) {

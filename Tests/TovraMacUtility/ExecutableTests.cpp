@@ -30,6 +30,7 @@
 #include "Platform/Runtime/TaskPool.hpp"
 #include "Streaming/NamedPipeError.hpp"
 #include "Streaming/UnixSocketError.hpp"
+#include "Support/StatusReplies.hpp"
 #include "Support/LogCapture.hpp"
 #include "Support/SocketListener.hpp"
 #include "TovraMicrophoneCapture/MicrophoneAudioCapture.hpp"
@@ -92,12 +93,7 @@ RecordingErrorReporter::Report reportOf(E error) {
   return {makeErrorCode(error), std::string(caseText(error))};
 }
 
-constexpr std::string_view startedUpStatus =
-    R"({"systemAudioCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
-    R"("microphoneCaptureState":{"status":"idle","hasError":false,"errorMessage":""},)"
-    R"("systemAudioPipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
-    R"("microphonePipeState":{"status":"ready","hasError":false,"errorMessage":""},)"
-    R"("getDevicesSocketState":{"status":"unavailable","hasError":false,"errorMessage":""}})";
+using testing::startedUpStatus;
 
 const Channel readyChannel{StreamingChannelStateType::ready, false, ""};
 const Channel pipeCreationFailed{StreamingChannelStateType::unavailable, true, "Failed to create named pipe"};
