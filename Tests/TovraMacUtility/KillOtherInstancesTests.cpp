@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -54,6 +58,12 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   pid_t pid() const { return pid_; }
+
+  // Ends the child and everything it started, and reaps it.
+  void end() {
+    kill(-pid_, SIGKILL);
+    waitForExit(kBoundedWait);
+  }
 
   // The wait status once the child has ended within the timeout.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
@@ -113,9 +123,34 @@ void expectSurvivors(const std::vector<std::pair<Child*, std::string>>& survivor
   }
 }
 
+// The start time the command itself compares against, read the same way.
+std::optional<std::uint64_t> startTimeOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return KillOtherInstances::startTimeFromStat(text);
+}
+
+// A start time later than that of every given child, so that the age filter lets them all
+// through and only the other filters decide.
+std::uint64_t startTimeAfter(const std::vector<const Child*>& children) {
+  std::uint64_t latest = 0;
+  for (const Child* child : children) {
+    const auto startTime = startTimeOf(child->pid());
+    EXPECT_TRUE(startTime.has_value()) << "pid " << child->pid();
+    latest = std::max(latest, startTime.value_or(0));
+  }
+  return latest + 1;
+}
+
+// Start times count clock ticks; after this a process started now starts in a later tick than
+// one started before.
+void letAClockTickPass() {
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / (ticksPerSecond > 0 ? ticksPerSecond : 100)));
+}
+
 // Runs the command to its end and checks that it went well.
-void runKillCommand(pid_t ownPid, uid_t uid, const std::string& name) {
-  platform::Process task = KillOtherInstances::makeKillProcessesTask(ownPid, uid, name);
+void runKillCommand(platform::Process task) {
   task.launch();
   ASSERT_TRUE(task.waitUntilExit(kBoundedWait));
   const auto termination = task.termination();
@@ -123,6 +158,10 @@ void runKillCommand(pid_t ownPid, uid_t uid, const std::string& name) {
   EXPECT_EQ(termination->reason, platform::Process::TerminationReason::exit);
   // Non-zero would mean kill ran without ids or failed on one.
   EXPECT_EQ(termination->status, 0);
+}
+
+void runKillCommand(pid_t ownPid, uid_t uid, std::uint64_t ownStartTime, const std::string& name) {
+  runKillCommand(KillOtherInstances::makeKillProcessesTask(ownPid, uid, ownStartTime, name));
 }
 
 TEST(KillOtherInstancesTest, EndsExactlyTheOtherInstancesOfTheSameUser) {
@@ -152,7 +191,9 @@ TEST(KillOtherInstancesTest, EndsExactlyTheOtherInstancesOfTheSameUser) {
   }
   ASSERT_TRUE(own.waitForArgv0(name, kBoundedWait));
 
-  runKillCommand(own.pid(), geteuid(), name);
+  std::vector<const Child*> everyone{&own};
+  for (const auto& child : children) everyone.push_back(child.get());
+  runKillCommand(own.pid(), geteuid(), startTimeAfter(everyone), name);
 
   for (std::size_t i = 0; i < fakes.size(); ++i) {
     if (fakes[i].isInstance) {
@@ -180,7 +221,7 @@ TEST_P(KillOtherInstancesOwnDigitsTest, EndsAnInstanceWhoseIdHoldsOurs) {
                                                                : digits.substr(digits.find_first_not_of('0', 1));
   if (part.empty() || part == digits) GTEST_SKIP() << "pid " << digits << " has no such part";
 
-  runKillCommand(static_cast<pid_t>(std::stol(part)), geteuid(), name);
+  runKillCommand(static_cast<pid_t>(std::stol(part)), geteuid(), startTimeAfter({&other}), name);
   EXPECT_TRUE(endedByTermination(other.waitForExit(kBoundedWait))) << "own " << part << ", other " << digits;
 }
 
@@ -192,7 +233,8 @@ TEST(KillOtherInstancesTest, WithNoOtherInstanceEndsNothingAndRunsNoKill) {
   ASSERT_GT(own.pid(), 0);
   ASSERT_TRUE(own.waitForArgv0(name, kBoundedWait));
 
-  runKillCommand(own.pid(), geteuid(), name);
+  // Older than the start time given, so only the own-pid filter can spare it.
+  runKillCommand(own.pid(), geteuid(), startTimeAfter({&own}), name);
   expectSurvivors({{&own, "our own instance"}});
 }
 
@@ -213,27 +255,187 @@ TEST(KillOtherInstancesTest, SparesInstancesOfAnotherUser) {
   ASSERT_TRUE(foreign.waitForArgv0(name, kBoundedWait));
   ASSERT_TRUE(ours.waitForArgv0(name, kBoundedWait));
 
-  runKillCommand(getpid(), ourUser, name);
+  runKillCommand(getpid(), ourUser, startTimeAfter({&foreign, &ours}), name);
   EXPECT_TRUE(endedByTermination(ours.waitForExit(kBoundedWait)));
   expectSurvivors({{&foreign, "another user's instance"}});
 }
 
+// Fakes of which some run under a process name that holds blanks and a ") ", which would shift
+// the stat fields of anyone who counted them from the first ')'.
+class KillOtherInstancesAgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kill-age-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    oddNamedSleep_ = folder_ / "k) 1 2 3 4";
+    std::filesystem::create_symlink("/bin/sleep", oddNamedSleep_);
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  // The scripts of an instance with a plain and with an odd process name.
+  std::vector<std::pair<std::string, std::string>> instanceScripts(const std::string& name) const {
+    return {{"plain process name", "exec -a " + name + " sleep 30"},
+            {"process name with blanks and ') '", "exec -a " + name + " '" + oddNamedSleep_.string() + "' 30"}};
+  }
+
+  // Starts one instance of each kind and waits until they show the name.
+  std::vector<std::unique_ptr<Child>> startInstances(const std::string& name) const {
+    std::vector<std::unique_ptr<Child>> children;
+    for (const auto& [description, script] : instanceScripts(name)) {
+      children.push_back(std::make_unique<Child>(script));
+      EXPECT_GT(children.back()->pid(), 0) << description;
+      EXPECT_TRUE(children.back()->waitForArgv0(name, kBoundedWait)) << description;
+    }
+    return children;
+  }
+
+  std::string description(std::size_t index) const { return instanceScripts("").at(index).first; }
+
+  // Every child must have started strictly before (or after) the given start time, else the test
+  // would show nothing.
+  void expectStartedRelativeTo(const std::vector<std::unique_ptr<Child>>& children, std::uint64_t startTime,
+                               bool before) const {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const auto childStart = startTimeOf(children[i]->pid());
+      ASSERT_TRUE(childStart.has_value()) << description(i);
+      if (before) {
+        ASSERT_LT(*childStart, startTime) << description(i);
+      } else {
+        ASSERT_GT(*childStart, startTime) << description(i);
+      }
+    }
+  }
+
+  void expectEnded(const std::vector<std::unique_ptr<Child>>& children, const char* what) {
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      EXPECT_TRUE(endedByTermination(children[i]->waitForExit(kBoundedWait))) << what << ", " << description(i);
+    }
+  }
+
+  static std::vector<std::pair<Child*, std::string>> survivorsOf(const std::vector<std::unique_ptr<Child>>& children,
+                                                                 const std::string& what) {
+    std::vector<std::pair<Child*, std::string>> survivors;
+    for (const auto& child : children) survivors.emplace_back(child.get(), what);
+    return survivors;
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path oddNamedSleep_;
+};
+
+TEST_F(KillOtherInstancesAgeTest, EndsOlderInstancesAndSparesNewerOnes) {
+  const std::string name = instanceName();
+  const auto older = startInstances(name);
+  letAClockTickPass();
+  Child own("exec -a " + name + " sleep 30");
+  ASSERT_GT(own.pid(), 0);
+  ASSERT_TRUE(own.waitForArgv0(name, kBoundedWait));
+  const auto ownStart = startTimeOf(own.pid());
+  ASSERT_TRUE(ownStart.has_value());
+  letAClockTickPass();
+  const auto newer = startInstances(name);
+  expectStartedRelativeTo(older, *ownStart, true);
+  expectStartedRelativeTo(newer, *ownStart, false);
+
+  runKillCommand(own.pid(), geteuid(), *ownStart, name);
+
+  expectEnded(older, "older instance");
+  auto survivors = survivorsOf(newer, "newer instance");
+  survivors.emplace_back(&own, "our own instance");
+  expectSurvivors(survivors);
+}
+
+// The command of an instance that exited right after its start runs on by itself; when it gets
+// going only after the next instance has started, it must still spare that one.
+TEST_F(KillOtherInstancesAgeTest, AStaleCommandSparesAnInstanceStartedAfterItsOwnerExited) {
+  const std::string name = instanceName();
+  const auto older = startInstances(name);
+  letAClockTickPass();
+  Child own("exec -a " + name + " sleep 30");
+  ASSERT_GT(own.pid(), 0);
+  ASSERT_TRUE(own.waitForArgv0(name, kBoundedWait));
+  const auto ownStart = startTimeOf(own.pid());
+  ASSERT_TRUE(ownStart.has_value());
+  platform::Process staleCommand = KillOtherInstances::makeKillProcessesTask(own.pid(), geteuid(), *ownStart, name);
+  own.end();
+  ASSERT_TRUE(own.waitForExit(0ms).has_value());
+
+  letAClockTickPass();
+  const auto next = startInstances(name);
+  expectStartedRelativeTo(next, *ownStart, false);
+
+  runKillCommand(std::move(staleCommand));
+
+  expectEnded(older, "instance older than the exited one");
+  expectSurvivors(survivorsOf(next, "instance started after the exited one"));
+}
+
 TEST(KillOtherInstancesTest, BuildsTheCommandForThisUtilityWithoutLaunchingIt) {
-  const platform::Process task = KillOtherInstances::makeKillProcessesTask(41, 1000);
+  const platform::Process task = KillOtherInstances::makeKillProcessesTask(41, 1000, 987'654);
   EXPECT_EQ(task.launchPath(), "/bin/bash");
   EXPECT_EQ(task.arguments(),
             (std::vector<std::string>{
-                "-c", "pgrep -u 1000 -f '^([^ ]*/)?tovra-mac-utility( |$)' | grep -vx 41 | xargs -r kill"}));
+                "-c",
+                "pgrep -u 1000 -f '^([^ ]*/)?tovra-mac-utility( |$)' | grep -vx 41"
+                " | while read -r p; do s=$(sed 's/^.*) //' \"/proc/$p/stat\" 2>/dev/null | cut -d' ' -f20);"
+                " [[ $s =~ ^[0-9]+$ ]] && [ \"$s\" -lt 987654 ] && echo \"$p\"; done"
+                " | xargs -r kill"}));
   EXPECT_EQ(task.processIdentifier(), 0);
   EXPECT_FALSE(task.isRunning());
 }
 
 TEST(KillOtherInstancesTest, RefusesWhatWouldNeedQuoting) {
   for (const char* name : {"", "tovra mac", "x'; reboot; '", "$(id)", "a.b", "a/b", "a|b"}) {
-    EXPECT_THROW(KillOtherInstances::makeKillProcessesTask(41, 1000, name), std::invalid_argument) << name;
+    EXPECT_THROW(KillOtherInstances::makeKillProcessesTask(41, 1000, 1, name), std::invalid_argument) << name;
   }
   for (const pid_t pid : {0, -41}) {
-    EXPECT_THROW(KillOtherInstances::makeKillProcessesTask(pid, 1000), std::invalid_argument) << pid;
+    EXPECT_THROW(KillOtherInstances::makeKillProcessesTask(pid, 1000, 1), std::invalid_argument) << pid;
+  }
+}
+
+TEST(KillOtherInstancesTest, TheRunningUtilityUsesItsOwnIdUserAndStartTime) {
+  const auto startTime = startTimeOf(getpid());
+  ASSERT_TRUE(startTime.has_value());
+  EXPECT_EQ(KillOtherInstances::ownStartTime(), *startTime);
+  EXPECT_EQ(KillOtherInstances::makeKillProcessesTask().arguments(),
+            KillOtherInstances::makeKillProcessesTask(getpid(), geteuid(), *startTime).arguments());
+}
+
+// A stat text as the kernel writes it, with the given process name and start time.
+std::string statText(const std::string& processName, const std::string& startTime) {
+  return "4242 (" + processName + ") S 1 4242 4242 0 -1 4194560 135 0 0 0 1 2 0 0 20 0 1 0 " + startTime +
+         " 2990080 410 18446744073709551615 94723702648832 0 0 0 17 4 0 0 0\n";
+}
+
+TEST(KillOtherInstancesTest, ReadsTheStartTimeAfterTheProcessName) {
+  struct Case {
+    const char* description;
+    std::string text;
+    std::optional<std::uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain name", statText("sleep", "439445"), 439'445},
+      {"name with blanks and ') '", statText("k) 1 2 3 4", "439445"), 439'445},
+      {"name ending in ')'", statText("x)", "7"), 7},
+      {"name with '(' and a line break", statText("a (b\nc", "12"), 12},
+      {"empty name", statText("", "0"), 0},
+      {"largest start time", statText("sleep", "18446744073709551615"), UINT64_MAX},
+      {"start time beyond 64 bits", statText("sleep", "18446744073709551616"), std::nullopt},
+      {"signed start time", statText("sleep", "-5"), std::nullopt},
+      {"start time with letters", statText("sleep", "12a"), std::nullopt},
+      {"empty start time", statText("sleep", ""), std::nullopt},
+      {"no process name", "4242 S 1 4242 4242 0 -1 4194560 135 0 0 0 1 2 0 0 20 0 1 0 439445 1\n", std::nullopt},
+      {"cut off before the start time", "4242 (sleep) S 1 4242 4242 0 -1 4194560 135 0 0 0 1 2 0 0 20 0 1 0",
+       std::nullopt},
+      {"nothing read", "", std::nullopt},
+  };
+  for (const auto& testCase : cases) {
+    EXPECT_EQ(KillOtherInstances::startTimeFromStat(testCase.text), testCase.expected) << testCase.description;
   }
 }
 
