@@ -38,6 +38,15 @@ void appendYear(std::string& out, int year) {
   appendDigits(out, static_cast<unsigned>(year), year > 9999 ? 5 : 4);
 }
 
+// "yyyy-MM-dd", the date part of both the line stamp and the archive suffix.
+void appendDate(std::string& out, const LogDateFormatter::LocalFields& f) {
+  appendYear(out, f.year);
+  out += '-';
+  appendDigits(out, f.month, 2);
+  out += '-';
+  appendDigits(out, f.day, 2);
+}
+
 }  // namespace
 
 LogDateFormatter::LogDateFormatter() : cachedMinute_(kEmptyCache) {
@@ -83,11 +92,7 @@ LogDateFormatter::LocalFields LogDateFormatter::localFields(TimePoint time) cons
 
 void LogDateFormatter::appendTimestamp(std::string& out, TimePoint time) const {
   const LocalFields f = localFields(time);
-  appendYear(out, f.year);
-  out += '-';
-  appendDigits(out, f.month, 2);
-  out += '-';
-  appendDigits(out, f.day, 2);
+  appendDate(out, f);
   out += ' ';
   appendDigits(out, f.hour, 2);
   out += ':';
@@ -107,11 +112,7 @@ std::string LogDateFormatter::timestamp(TimePoint time) const {
 std::string LogDateFormatter::archiveSuffix(TimePoint time) const {
   const LocalFields f = localFields(time);
   std::string out = "_";
-  appendYear(out, f.year);
-  out += '-';
-  appendDigits(out, f.month, 2);
-  out += '-';
-  appendDigits(out, f.day, 2);
+  appendDate(out, f);
   out += '_';
   appendDigits(out, f.hour, 2);
   appendDigits(out, f.minute, 2);

@@ -7,19 +7,7 @@
 namespace tovra {
 
 namespace {
-
 using DestinationList = std::vector<std::shared_ptr<LogDestination>>;
-
-void appendLine(std::string& out, const LogDateFormatter& formatter, const LogRecord& record) {
-  const std::string_view levelName = printedName(record.level);
-  out.reserve(out.size() + 24 + 5 + levelName.size() + record.text.size());
-  formatter.appendTimestamp(out, record.date);
-  out += " [";
-  out += levelName;
-  out += "] > ";
-  out += record.text;
-}
-
 }  // namespace
 
 // Loggers read the destination list on every record while tests and setLogPath change it, so the
@@ -86,23 +74,19 @@ void LogWriter::dispatchExcept(const LogDestination* origin, LogLevel level, std
   }
 }
 
-void LogWriter::reportError(const LogDestination* origin, std::string_view message) {
-  dispatchExcept(origin, LogLevel::error, message);
-}
-
 std::string LogWriter::formatLine(const LogRecord& record) const {
+  const std::string_view levelName = printedName(record.level);
   std::string line;
-  appendLine(line, state_->formatter, record);
+  // 23 characters of date, then " [" and "] > " around the level name.
+  line.reserve(23 + 2 + 4 + levelName.size() + record.text.size());
+  state_->formatter.appendTimestamp(line, record.date);
+  line += " [";
+  line += levelName;
+  line += "] > ";
+  line += record.text;
   return line;
 }
 
 const LogDateFormatter& LogWriter::dateFormatter() const noexcept { return state_->formatter; }
-
-std::string formatLogLine(const LogRecord& record) {
-  const LogDateFormatter formatter;
-  std::string line;
-  appendLine(line, formatter, record);
-  return line;
-}
 
 }  // namespace tovra

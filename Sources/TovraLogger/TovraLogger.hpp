@@ -41,7 +41,8 @@ class LogWriter {
     // How the writer names itself in the header lines of a log file.
     static constexpr std::string_view name = "TovraLogWriter";
     static constexpr std::string_view version = "1.0.0";
-    // The writer passes every level from this one up to its destinations.
+    // The level a file's header line names for the writer; the writer itself filters nothing, its
+    // destinations' minimum levels do.
     static constexpr LogLevel level = LogLevel::debug;
   };
 
@@ -57,9 +58,6 @@ class LogWriter {
   // Like dispatch(), but leaves out origin: a destination's own notices must not come back to it.
   void dispatchExcept(const LogDestination* origin, LogLevel level, std::string_view text);
 
-  // The writer's own error lines go to every destination but the one that raised them.
-  void reportError(const LogDestination* origin, std::string_view message);
-
   // The line layout, dated with the writer's formatter (one per writer, so one per process).
   std::string formatLine(const LogRecord& record) const;
   const LogDateFormatter& dateFormatter() const noexcept;
@@ -68,9 +66,6 @@ class LogWriter {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Formats the line layout shared by all destinations.
-std::string formatLogLine(const LogRecord& record);
 
 // The process-wide logger. shared() is created on first use and never destroyed.
 class TovraLogger {

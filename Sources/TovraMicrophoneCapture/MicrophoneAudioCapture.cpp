@@ -57,9 +57,13 @@ std::string joined(std::string_view prefix, std::string_view rest) {
   return text;
 }
 
+// The notification's object as a capture device; null when it is something else.
+const platform::AVCaptureDevice* notifiedDevice(const platform::Notification& notification) {
+  return dynamic_cast<const platform::AVCaptureDevice*>(notification.object.get());
+}
+
 // The unique id of a notification's device; empty when its object is not a capture device.
-std::string deviceID(const platform::Notification& notification) {
-  const auto* device = dynamic_cast<const platform::AVCaptureDevice*>(notification.object.get());
+std::string deviceID(const platform::AVCaptureDevice* device) {
   return device != nullptr ? device->uniqueID() : std::string();
 }
 
@@ -296,16 +300,17 @@ void MicrophoneAudioCapture::addNotificationObservers() {
 
   notificationCenter_.addObserver(platform::AVCaptureDeviceWasConnectedNotification, nullptr, queue,
                                   [](const platform::Notification& notification) {
-                                    log(joined(Messages::connected, deviceID(notification)), LogLevel::info);
+                                    log(joined(Messages::connected, deviceID(notifiedDevice(notification))),
+                                        LogLevel::info);
                                   });
 
   notificationCenter_.addObserver(
       platform::AVCaptureDeviceWasDisconnectedNotification, nullptr, queue,
       [captureSession = captureSession_, captureDevice = captureDevice_](const platform::Notification& notification) {
-        const std::string id = deviceID(notification);
+        const platform::AVCaptureDevice* const device = notifiedDevice(notification);
+        const std::string id = deviceID(device);
         log(joined(Messages::disconnected, id), LogLevel::info);
-        const bool isDevice = dynamic_cast<const platform::AVCaptureDevice*>(notification.object.get()) != nullptr;
-        if (!isDevice || !captureSession->isRunning()) return;
+        if (device == nullptr || !captureSession->isRunning()) return;
         const auto current = captureDevice->get();
         if (current && current->uniqueID() == id) {
           log(joined(joined(Messages::disconnectedInUsePrefix, id), Messages::disconnectedInUseSuffix),

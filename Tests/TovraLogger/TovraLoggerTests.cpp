@@ -2,9 +2,8 @@
 
 #include <time.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "LoggerFixture.hpp"
