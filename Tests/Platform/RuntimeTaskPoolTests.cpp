@@ -16,15 +16,7 @@ namespace {
 
 using testing::EventCounter;
 using testing::Gate;
-
-bool waitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::generousWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::waitUntil;
 
 TEST(TaskPoolTest, BlockedTasksDoNotStarveALaterTask) {
   // Twenty tasks wait for a gate that only the twenty-first opens.

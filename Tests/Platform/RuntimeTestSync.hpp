@@ -1,16 +1,28 @@
 #pragma once
 
-// Waiting helpers for the runtime tests: every wait is bounded, so a broken queue or pool makes a
-// test fail instead of hanging the run.
+// Waiting helpers for the platform tests: every wait is bounded, so a broken queue, pool or clock
+// makes a test fail instead of hanging the run.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace platform::testing {
 
 inline constexpr std::chrono::seconds generousWait{10};
+
+// Polls a condition that nothing signals; true once it holds, false when the time-out passes first.
+inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = generousWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Counts events and lets threads wait until enough of them happened.
 class EventCounter {

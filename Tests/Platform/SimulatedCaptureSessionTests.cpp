@@ -18,6 +18,7 @@
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/Runtime/Dispatch.hpp"
 #include "Platform/Runtime/NotificationCenter.hpp"
+#include "RuntimeTestSync.hpp"
 
 namespace platform {
 namespace {
@@ -527,8 +528,7 @@ TEST_F(SimulatedCaptureSessionTest, UnansweredRequestWaitsForTheUser) {
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(av().authorizationStatus(AVMediaType::audio), AVAuthorizationStatus::notDetermined);
   system->answerPendingAccessRequests(true);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  testing::waitUntil([&] { return calls.load() >= 2; }, 5s);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_TRUE(granted.load());
   EXPECT_EQ(av().authorizationStatus(AVMediaType::audio), AVAuthorizationStatus::authorized);

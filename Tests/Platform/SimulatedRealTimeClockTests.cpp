@@ -11,6 +11,7 @@
 
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/Runtime/Dispatch.hpp"
+#include "RuntimeTestSync.hpp"
 
 namespace platform {
 namespace {
@@ -58,12 +59,7 @@ class RealTimeClockTest : public ::testing::Test {
   }
 
   bool waitForBuffers(std::size_t count, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (delegate->count() < count) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testing::waitUntil([&] { return delegate->count() >= count; }, timeout);
   }
 
   std::shared_ptr<SimulatedAudioSystem> system;

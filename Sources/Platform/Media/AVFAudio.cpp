@@ -135,12 +135,10 @@ std::string AVAudioFormat::description() const {
 }
 
 AVAudioPCMBuffer::AVAudioPCMBuffer(Token, std::shared_ptr<const AVAudioFormat> format,
-                                   AVAudioFrameCount frameCapacity, std::size_t planeCount,
-                                   std::unique_ptr<std::byte[]> storage,
+                                   AVAudioFrameCount frameCapacity, std::unique_ptr<std::byte[]> storage,
                                    AudioBufferListPtr list, std::vector<std::byte*> planes, bool writable)
     : format_(std::move(format)),
       frameCapacity_(frameCapacity),
-      planeCount_(planeCount),
       storage_(std::move(storage)),
       list_(std::move(list)),
       planes_(std::move(planes)),
@@ -181,9 +179,9 @@ std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(std::shared_ptr<const A
     std::vector<std::byte*> planes(layout->planeCount);
     for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = storage.get() + i * planeByteSize;
     auto list = allocateAudioBufferList(static_cast<std::uint32_t>(layout->planeCount));
-    auto buffer = std::make_shared<AVAudioPCMBuffer>(Token{}, std::move(format), frameCapacity, layout->planeCount,
-                                                     std::move(storage), std::move(list),
-                                                     std::move(planes), access == BufferListAccess::writable);
+    auto buffer = std::make_shared<AVAudioPCMBuffer>(Token{}, std::move(format), frameCapacity, std::move(storage),
+                                                     std::move(list), std::move(planes),
+                                                     access == BufferListAccess::writable);
     buffer->syncBufferList();
     return buffer;
   } catch (const std::bad_alloc&) {
@@ -206,8 +204,7 @@ std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::makeNoCopy(std::shared_ptr<c
       planes.push_back(static_cast<std::byte*>(source.mData));
     }
     auto list = allocateAudioBufferList(bufferList->mNumberBuffers);
-    auto buffer = std::make_shared<AVAudioPCMBuffer>(Token{}, std::move(format), frames, layout->planeCount, nullptr,
-                                                     std::move(list),
+    auto buffer = std::make_shared<AVAudioPCMBuffer>(Token{}, std::move(format), frames, nullptr, std::move(list),
                                                      std::move(planes), false);
     buffer->frameLength_ = frames;
     buffer->syncBufferList();
@@ -233,7 +230,7 @@ void AVAudioPCMBuffer::syncBufferList() noexcept {
   const std::uint32_t channelsPerPlane = format_->isInterleaved() ? asbd.mChannelsPerFrame : 1U;
   // frameLength <= frameCapacity, whose plane size was checked to fit 32 bits.
   const auto byteSize = static_cast<std::uint32_t>(std::size_t{frameLength_} * asbd.mBytesPerFrame);
-  list_->mNumberBuffers = static_cast<std::uint32_t>(planeCount_);
+  list_->mNumberBuffers = static_cast<std::uint32_t>(planes_.size());
   auto buffers = audioBuffers(*list_);
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     buffers[i] = AudioBuffer{channelsPerPlane, byteSize, planes_[i]};

@@ -121,8 +121,8 @@ class AVAudioPCMBuffer {
 
  public:
   AVAudioPCMBuffer(Token, std::shared_ptr<const AVAudioFormat> format, AVAudioFrameCount frameCapacity,
-                   std::size_t planeCount, std::unique_ptr<std::byte[]> storage,
-                   AudioBufferListPtr list, std::vector<std::byte*> planes, bool writable);
+                   std::unique_ptr<std::byte[]> storage, AudioBufferListPtr list, std::vector<std::byte*> planes,
+                   bool writable);
 
  private:
   void syncBufferList() noexcept;
@@ -130,7 +130,6 @@ class AVAudioPCMBuffer {
   std::shared_ptr<const AVAudioFormat> format_;
   AVAudioFrameCount frameCapacity_;
   AVAudioFrameCount frameLength_ = 0;
-  std::size_t planeCount_;
   std::unique_ptr<std::byte[]> storage_;  // null for a buffer over another party's list
   AudioBufferListPtr list_;
   std::vector<std::byte*> planes_;

@@ -79,6 +79,15 @@ CMSampleBufferRef makeFromFrames(std::shared_ptr<const CMAudioFormatDescription>
   return CMSampleBuffer::makeRaw(std::move(format), static_cast<CMItemCount>(frameCount), std::move(bytes));
 }
 
+// Frames with a packed description of their own sample type.
+template <typename T>
+CMSampleBufferRef makeWithOwnDescription(std::span<const T> frames, std::uint32_t channelCount, double sampleRate,
+                                         bool interleaved) {
+  return makeFromFrames(CMAudioFormatDescription::make(
+                            makeLinearPCMDescription(sampleTypeOf<T>(), sampleRate, channelCount, interleaved)),
+                        frames);
+}
+
 }  // namespace
 
 std::string fourCharCodeText(FourCharCode code) {
@@ -204,23 +213,17 @@ CMSampleBufferRef CMSampleBuffer::make(std::shared_ptr<const CMAudioFormatDescri
 
 CMSampleBufferRef CMSampleBuffer::makeFloat32(std::span<const float> frames, std::uint32_t channelCount,
                                               double sampleRate, bool interleaved) {
-  return make(CMAudioFormatDescription::make(
-                  makeLinearPCMDescription(sampleTypeOf<float>(), sampleRate, channelCount, interleaved)),
-              frames);
+  return makeWithOwnDescription(frames, channelCount, sampleRate, interleaved);
 }
 
 CMSampleBufferRef CMSampleBuffer::makeInt16(std::span<const std::int16_t> frames, std::uint32_t channelCount,
                                             double sampleRate, bool interleaved) {
-  return make(CMAudioFormatDescription::make(
-                  makeLinearPCMDescription(sampleTypeOf<std::int16_t>(), sampleRate, channelCount, interleaved)),
-              frames);
+  return makeWithOwnDescription(frames, channelCount, sampleRate, interleaved);
 }
 
 CMSampleBufferRef CMSampleBuffer::makeInt32(std::span<const std::int32_t> frames, std::uint32_t channelCount,
                                             double sampleRate, bool interleaved) {
-  return make(CMAudioFormatDescription::make(
-                  makeLinearPCMDescription(sampleTypeOf<std::int32_t>(), sampleRate, channelCount, interleaved)),
-              frames);
+  return makeWithOwnDescription(frames, channelCount, sampleRate, interleaved);
 }
 
 CMSampleBufferRef CMSampleBuffer::makeRaw(std::shared_ptr<const CMAudioFormatDescription> format,

@@ -161,7 +161,6 @@ class CMSampleBuffer {
   std::size_t planeCount() const noexcept { return planeCount_; }
   std::span<const std::byte> plane(std::size_t index) const noexcept;
 
-
  private:
   // Keeps construction to the factories while still allowing make_shared.
   struct Token {

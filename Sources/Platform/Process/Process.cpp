@@ -34,38 +34,27 @@ struct Process::ExitRecord {
 
 namespace {
 
-// The spawn attribute objects own memory inside glibc; these keep them from leaking on any path.
-class SpawnFileActions {
+// The spawn attribute objects own memory inside glibc; this keeps them from leaking on any path.
+template <typename T, int (*initialize)(T*), int (*destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnFileActions() : valid_(posix_spawn_file_actions_init(&actions_) == 0) {}
-  ~SpawnFileActions() {
-    if (valid_) posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() : valid_(initialize(&object_) == 0) {}
+  ~SpawnObject() {
+    if (valid_) destroy(&object_);
   }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   bool valid() const { return valid_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T object_{};
   bool valid_;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() : valid_(posix_spawnattr_init(&attributes_) == 0) {}
-  ~SpawnAttributes() {
-    if (valid_) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool valid() const { return valid_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool valid_;
-};
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Only 0, 1 and 2 pass to the child. Descriptors we open are close-on-exec anyway; this also
 // covers those a library opened without it.

@@ -113,11 +113,13 @@ void SimulatedAudioDataOutput::deliver(std::span<const float> frames, std::uint3
   if (!converter_ || converter_->inputRate() != sampleRate || converter_->inputChannels() != channels ||
       converter_->outputRate() != outRate || converter_->outputChannels() != outChannels) {
     converter_.emplace(sampleRate, channels, outRate, outChannels);
+    outputDescription_ = CMAudioFormatDescription::make(
+        makeLinearPCMDescription(PCMSampleType::float32, static_cast<double>(outRate), outChannels, true));
   }
   converted_.clear();
   converter_->convert(frames, converted_);
   if (converted_.empty()) return;
-  auto buffer = CMSampleBuffer::makeFloat32(converted_, outChannels, static_cast<double>(outRate), true);
+  auto buffer = CMSampleBuffer::make(outputDescription_, std::span<const float>(converted_));
   if (!buffer) return;
 
   model_->dispatchDelivery(*queue_, [self = shared_from_this(), connection = connection_,

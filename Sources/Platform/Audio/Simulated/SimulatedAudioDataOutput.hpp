@@ -47,6 +47,8 @@ class SimulatedAudioDataOutput final : public AVCaptureAudioDataOutput,
   DispatchQueue* queue_ = nullptr;
   std::shared_ptr<AVCaptureConnection> connection_;
   std::optional<CaptureFormatConverter> converter_;
+  // The converter's output format, made with it once instead of with every buffer.
+  std::shared_ptr<const CMAudioFormatDescription> outputDescription_;
   std::vector<float> converted_;
 };
 

@@ -18,6 +18,11 @@ constexpr std::uint32_t idSize = sizeof(AudioObjectID);
 
 std::uint32_t byteSize(std::size_t bytes) { return static_cast<std::uint32_t>(bytes); }
 
+// The streams of the direction a property read names (input or output scope).
+const std::vector<std::uint32_t>& streamsIn(const SimulatedDeviceSpec& spec, AudioObjectPropertyScope scope) {
+  return scope == kAudioObjectPropertyScopeInput ? spec.inputStreams : spec.outputStreams;
+}
+
 // Writes a fixed-size value when the caller's memory holds it, nothing otherwise.
 template <typename T>
 OSStatus writeValue(const T& value, std::uint32_t* ioDataSize, void* outData) {
@@ -218,14 +223,19 @@ void SimulatedAudioModel::setAccessAnswer(std::optional<bool> answer) {
   permission_.answer = answer;
 }
 
-void SimulatedAudioModel::answerPendingAccessRequests(bool granted) {
+bool SimulatedAudioModel::settleAccessLocked(bool answer) {
+  if (permission_.status == AVAuthorizationStatus::notDetermined) {
+    permission_.status = answer ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
+  }
+  return permission_.status == AVAuthorizationStatus::authorized;
+}
+
+void SimulatedAudioModel::answerPendingAccessRequests(bool answer) {
   std::vector<std::function<void(bool)>> waiting;
+  bool granted = false;
   {
     const std::lock_guard lock(mutex_);
-    if (permission_.status == AVAuthorizationStatus::notDetermined) {
-      permission_.status = granted ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
-    }
-    granted = permission_.status == AVAuthorizationStatus::authorized;
+    granted = settleAccessLocked(answer);
     waiting.swap(pendingAccessRequests_);
   }
   for (auto& completion : waiting) {
@@ -251,10 +261,7 @@ void SimulatedAudioModel::requestAccess(std::function<void(bool)> completion) {
         bool granted = false;
         {
           const std::lock_guard answerLock(model->mutex_);
-          if (model->permission_.status == AVAuthorizationStatus::notDetermined) {
-            model->permission_.status = answer ? AVAuthorizationStatus::authorized : AVAuthorizationStatus::denied;
-          }
-          granted = model->permission_.status == AVAuthorizationStatus::authorized;
+          granted = model->settleAccessLocked(answer);
         }
         completion(granted);
       });
@@ -312,8 +319,7 @@ OSStatus SimulatedAudioModel::getPropertyDataSize(AudioObjectID objectID, const 
       *outDataSize = idSize;
       return noErr;
     case kAudioDevicePropertyStreamConfiguration: {
-      const auto& spec = findLocked(objectID)->spec;
-      const auto& streams = address->mScope == kAudioObjectPropertyScopeInput ? spec.inputStreams : spec.outputStreams;
+      const auto& streams = streamsIn(findLocked(objectID)->spec, address->mScope);
       *outDataSize = byteSize(audioBufferListByteSize(static_cast<std::uint32_t>(streams.size())));
       return noErr;
     }
@@ -344,8 +350,7 @@ OSStatus SimulatedAudioModel::getPropertyData(AudioObjectID objectID, const Audi
     case kAudioHardwarePropertyDefaultOutputDevice:
       return writeValue(defaultOutput_, ioDataSize, outData);
     case kAudioDevicePropertyStreamConfiguration: {
-      const auto& spec = findLocked(objectID)->spec;
-      const auto& streams = address->mScope == kAudioObjectPropertyScopeInput ? spec.inputStreams : spec.outputStreams;
+      const auto& streams = streamsIn(findLocked(objectID)->spec, address->mScope);
       const auto count = static_cast<std::uint32_t>(streams.size());
       const std::size_t needed = audioBufferListByteSize(count);
       if (*ioDataSize < needed) return kAudioHardwareBadPropertySizeError;
@@ -392,17 +397,20 @@ std::size_t SimulatedAudioModel::propertyReadCount(AudioObjectID objectID, Audio
 // ---------------------------------------------------------------------------------------------
 // Sessions
 
+void SimulatedAudioModel::dropEndedSessionsLocked() {
+  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+}
+
 void SimulatedAudioModel::registerSession(const std::shared_ptr<SimulatedCaptureSession>& session) {
   const std::lock_guard lock(mutex_);
-  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+  dropEndedSessionsLocked();
   sessions_.push_back(session);
 }
 
-void SimulatedAudioModel::unregisterSession(const SimulatedCaptureSession* session) {
+void SimulatedAudioModel::sessionEnded() {
+  // The ending session can no longer be locked, so its entry is among the expired ones.
   const std::lock_guard lock(mutex_);
-  // A session in its destructor no longer locks, so expired entries are the ones to drop.
-  (void)session;
-  std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+  dropEndedSessionsLocked();
 }
 
 void SimulatedAudioModel::sessionStartedOrStopped(bool started) {
@@ -552,7 +560,7 @@ std::uint64_t SimulatedAudioModel::buffersHandled() const {
 void SimulatedAudioModel::runRealTimeClock(std::stop_token stop, std::chrono::nanoseconds period) {
   using Clock = std::chrono::steady_clock;
   // Far behind (a stalled machine, a debugger): start counting afresh instead of bursting.
-  const auto maximumLateness = period * 50;
+  const auto maximumLateness = period * Constants::maximumLatePeriods;
   std::unique_lock lock(mutex_);
   while (!stop.stop_requested()) {
     if (!clockWakeUp_.wait(lock, stop, [&] { return runningSessions_ > 0; })) break;

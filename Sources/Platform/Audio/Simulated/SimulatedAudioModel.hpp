@@ -49,6 +49,8 @@ class SimulatedAudioModel : public std::enable_shared_from_this<SimulatedAudioMo
     // Object ids of devices start here and are never reused; the ids below stay free for the
     // system object and for the objects the model will grow (taps, aggregate devices).
     static constexpr AudioObjectID firstDeviceID = 100;
+    // Periods the real-time clock may fall behind before it starts counting afresh.
+    static constexpr int maximumLatePeriods = 50;
   };
 
   struct Permission {
@@ -93,7 +95,7 @@ class SimulatedAudioModel : public std::enable_shared_from_this<SimulatedAudioMo
   AVAuthorizationStatus authorizationStatus() const;
   void setAuthorizationStatus(AVAuthorizationStatus status);
   void setAccessAnswer(std::optional<bool> answer);
-  void answerPendingAccessRequests(bool granted);
+  void answerPendingAccessRequests(bool answer);
   void requestAccess(std::function<void(bool)> completion);
   std::size_t accessRequestCount() const;
 
@@ -109,7 +111,8 @@ class SimulatedAudioModel : public std::enable_shared_from_this<SimulatedAudioMo
 
   // Sessions.
   void registerSession(const std::shared_ptr<SimulatedCaptureSession>& session);
-  void unregisterSession(const SimulatedCaptureSession* session);
+  // Called by a session's destructor.
+  void sessionEnded();
   void sessionStartedOrStopped(bool started);
   std::vector<std::shared_ptr<SimulatedCaptureSession>> liveSessions() const;
   void raiseRuntimeError(const SimulatedCaptureSession& session, std::shared_ptr<NSError> error);
@@ -144,6 +147,9 @@ class SimulatedAudioModel : public std::enable_shared_from_this<SimulatedAudioMo
   std::shared_ptr<SimulatedCaptureDevice> offeredLocked(const Device* device) const;
   std::vector<std::shared_ptr<SimulatedCaptureSession>> liveSessionsLocked() const;
   void postDeviceNotification(const char* name, const std::shared_ptr<SimulatedCaptureDevice>& device);
+  // The first answer decides an undecided permission; whether access is granted now.
+  bool settleAccessLocked(bool answer);
+  void dropEndedSessionsLocked();
   OSStatus checkReadLocked(AudioObjectID objectID, const AudioObjectPropertyAddress* address, PropertyRead read);
   void deliveryFinished();
 

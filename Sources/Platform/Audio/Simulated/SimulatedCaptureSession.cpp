@@ -26,7 +26,7 @@ SimulatedCaptureSession::~SimulatedCaptureSession() {
     if (auto simulated = std::dynamic_pointer_cast<SimulatedAudioDataOutput>(output)) simulated->detach();
   }
   if (running_.load()) model_->sessionStartedOrStopped(false);
-  model_->unregisterSession(this);
+  model_->sessionEnded();
 }
 
 std::vector<std::shared_ptr<AVCaptureInput>> SimulatedCaptureSession::inputs() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,15 +27,10 @@ struct SimulatedDeviceSpec {
   // False for hardware that Core Audio lists with inputs but the capture layer does not offer.
   bool knownToAVFoundation = true;
 
-  std::uint32_t inputChannels() const noexcept {
-    std::uint32_t sum = 0;
-    for (const auto channels : inputStreams) sum += channels;
-    return sum;
-  }
-  std::uint32_t outputChannels() const noexcept {
-    std::uint32_t sum = 0;
-    for (const auto channels : outputStreams) sum += channels;
-    return sum;
+  std::uint32_t inputChannels() const noexcept { return totalChannels(inputStreams); }
+  std::uint32_t outputChannels() const noexcept { return totalChannels(outputStreams); }
+  static std::uint32_t totalChannels(const std::vector<std::uint32_t>& streams) noexcept {
+    return std::accumulate(streams.begin(), streams.end(), std::uint32_t{0});
   }
 
   static SimulatedDeviceSpec input(std::string uid, std::string name, std::uint32_t channels = 1,
