@@ -4,6 +4,18 @@
 
 namespace tovra::testing {
 
+namespace {
+
+std::size_t linesContaining(const std::vector<CapturedLine>& lines, std::string_view fragment) {
+  std::size_t n = 0;
+  for (const auto& line : lines) {
+    if (line.text.find(fragment) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 class LogCapture::Sink final : public LogDestination {
  public:
   Sink() : id_("test-capture-" + std::to_string(next_++)) {}
@@ -49,21 +61,12 @@ std::size_t LogCapture::count(LogLevel level, TovraProcess process, std::string_
 
 std::size_t LogCapture::countContaining(std::string_view fragment) const {
   std::lock_guard lock(sink_->mutex);
-  std::size_t n = 0;
-  for (const auto& line : sink_->lines) {
-    if (line.text.find(fragment) != std::string::npos) ++n;
-  }
-  return n;
+  return linesContaining(sink_->lines, fragment);
 }
 
 bool LogCapture::waitFor(std::string_view fragment, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(sink_->mutex);
-  return sink_->changed.wait_for(lock, timeout, [&] {
-    for (const auto& line : sink_->lines) {
-      if (line.text.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  });
+  return sink_->changed.wait_for(lock, timeout, [&] { return linesContaining(sink_->lines, fragment) > 0; });
 }
 
 void LogCapture::clear() {

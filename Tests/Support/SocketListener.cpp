@@ -31,7 +31,7 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-SocketListener::SocketListener(std::string path) : path_(std::move(path)) {
+SocketListener::SocketListener(std::string path, int backlog) : path_(std::move(path)) {
   ::unlink(path_.c_str());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -47,7 +47,9 @@ SocketListener::SocketListener(std::string path) : path_(std::move(path)) {
   }
   EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
       << path_ << ": " << std::strerror(errno);
-  EXPECT_EQ(::listen(fd_, Constants::backlog), 0) << path_ << ": " << std::strerror(errno);
+  if (backlog >= 0) {
+    EXPECT_EQ(::listen(fd_, backlog), 0) << path_ << ": " << std::strerror(errno);
+  }
 }
 
 SocketListener::~SocketListener() {
@@ -55,11 +57,21 @@ SocketListener::~SocketListener() {
   ::unlink(path_.c_str());
 }
 
+int SocketListener::acceptBefore(Clock::time_point deadline) const {
+  if (fd_ < 0 || !waitReadable(fd_, deadline)) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int SocketListener::accept(std::chrono::milliseconds timeout) const { return acceptBefore(Clock::now() + timeout); }
+
+bool SocketListener::hasPendingConnection() const {
+  pollfd entry{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&entry, 1, 0) == 1;
+}
+
 std::optional<std::string> SocketListener::receiveMessage(std::chrono::milliseconds timeout) const {
-  if (fd_ < 0) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
-  if (!waitReadable(fd_, deadline)) return std::nullopt;
-  const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  const int connection = acceptBefore(deadline);
   if (connection < 0) return std::nullopt;
   std::string received;
   std::array<char, Constants::readSize> buffer{};

@@ -17,7 +17,8 @@ class SocketListener {
     static constexpr std::size_t readSize = 4096;
   };
 
-  explicit SocketListener(std::string path);
+  // A negative backlog leaves the socket bound but not listening, so that a connect is refused.
+  explicit SocketListener(std::string path, int backlog = Constants::backlog);
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
@@ -28,7 +29,15 @@ class SocketListener {
   // sender does not close it, within the time-out.
   std::optional<std::string> receiveMessage(std::chrono::milliseconds timeout = Constants::defaultTimeout) const;
 
+  // The next connection, for the caller to close; -1 when none arrives within the time-out.
+  int accept(std::chrono::milliseconds timeout = Constants::defaultTimeout) const;
+
+  // Whether a connection is waiting to be accepted right now.
+  bool hasPendingConnection() const;
+
  private:
+  int acceptBefore(std::chrono::steady_clock::time_point deadline) const;
+
   std::string path_;
   int fd_ = -1;
 };

@@ -253,7 +253,7 @@ std::optional<ExitStatus> UtilityProcess::waitForExit(std::chrono::milliseconds 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!reap(false)) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(Constants::pollInterval);
   }
   // The child's own output ends with it; wait briefly for the collector to drain what is left.
   std::unique_lock lock(mutex_);
@@ -275,7 +275,7 @@ bool UtilityProcess::waitUntilChildless(std::chrono::milliseconds timeout) {
     if (!children) return false;
     if (!*children) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(Constants::childPollInterval);
+    std::this_thread::sleep_for(Constants::pollInterval);
   }
 }
 

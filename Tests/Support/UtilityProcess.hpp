@@ -41,7 +41,8 @@ class UtilityProcess {
   struct Constants {
     // The utility logs it right after launching the command that ends its other instances.
     static constexpr std::string_view startUpMessage = "Started the executable";
-    static constexpr std::chrono::milliseconds childPollInterval{10};
+    // How often the waits for the child's end and for its own children look again.
+    static constexpr std::chrono::milliseconds pollInterval{10};
   };
 
   explicit UtilityProcess(Options options);

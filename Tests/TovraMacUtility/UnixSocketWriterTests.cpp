@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,12 +20,14 @@
 #include "Streaming/UnixSocketError.hpp"
 #include "Streaming/UnixSocketWriter.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/SocketListener.hpp"
 
 namespace tovra {
 namespace {
 
 using namespace std::chrono_literals;
 using tovra::testing::LogCapture;
+using tovra::testing::SocketListener;
 
 constexpr auto generousBound = 30s;
 
@@ -35,67 +36,6 @@ std::size_t openDescriptorCount() {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
 }
-
-// Waits until fd is readable (or has hung up); false when the bound passes first.
-bool waitReadable(int fd, std::chrono::milliseconds bound) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, static_cast<int>(bound.count())) == 1;
-}
-
-// The application's side: a listening socket at a path, made and removed by the test.
-class Listener {
- public:
-  explicit Listener(const std::string& path, int backlog = 8) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const bool bound = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    EXPECT_TRUE(bound) << std::strerror(errno);
-    if (backlog >= 0) {
-      EXPECT_EQ(::listen(fd_, backlog), 0);
-    }
-  }
-  ~Listener() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int fd() const { return fd_; }
-
-  // The next connection, or -1 when none comes within the bound.
-  int accept(std::chrono::milliseconds bound = generousBound) const {
-    if (!waitReadable(fd_, bound)) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
-  // Accepts one connection and reads it to its end, as the application does.
-  std::optional<std::string> receiveMessage(std::chrono::milliseconds bound = generousBound) const {
-    const int connection = accept(bound);
-    if (connection < 0) return std::nullopt;
-    std::string received;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-      if (!waitReadable(connection, bound)) {
-        ::close(connection);
-        return std::nullopt;
-      }
-      const auto n = ::read(connection, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      received.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(connection);
-    return received;
-  }
-
-  bool hasPendingConnection() const { return waitReadable(fd_, 0ms); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 class UnixSocketWriterTest : public ::testing::Test {
  protected:
@@ -135,7 +75,7 @@ TEST_F(UnixSocketWriterTest, UnreachablePathsFailToConnectAndLeaveNoDescriptor) 
   ASSERT_NE(file, nullptr);
   std::fclose(file);
   const auto notListening = pathFor("bound");
-  Listener boundOnly(notListening, -1);
+  SocketListener boundOnly(notListening, -1);
 
   for (const auto& path : {pathFor("missing"), regularFile, notListening}) {
     LogCapture capture;
@@ -161,9 +101,9 @@ TEST_F(UnixSocketWriterTest, PathsThatDoNotFitTheAddressAreRefusedNotShortened) 
   ASSERT_LT(prefix.size(), 100U);
   const auto longest = prefix + std::string(107 - prefix.size(), 'a');
   ASSERT_EQ(longest.size(), 107U);
-  Listener listener(longest);
+  SocketListener listener(longest);
 
-  auto received = std::async(std::launch::async, [&] { return listener.receiveMessage(); });
+  auto received = std::async(std::launch::async, [&] { return listener.receiveMessage(generousBound); });
   UnixSocketWriter(longest).sendMessage("fits");
   EXPECT_EQ(received.get(), "fits");
 
@@ -191,11 +131,11 @@ TEST_F(UnixSocketWriterTest, SendsEachMessageByteExactOverItsOwnConnection) {
       large,
   };
   const auto path = pathFor("s");
-  Listener listener(path);
+  SocketListener listener(path);
   const UnixSocketWriter writer(path);
   for (const auto& message : messages) {
     LogCapture capture;
-    auto received = std::async(std::launch::async, [&] { return listener.receiveMessage(); });
+    auto received = std::async(std::launch::async, [&] { return listener.receiveMessage(generousBound); });
     auto sent = sendAsync(writer, message);
     ASSERT_EQ(sent.wait_for(generousBound), std::future_status::ready);
     EXPECT_EQ(sent.get(), std::nullopt);
@@ -213,11 +153,11 @@ TEST_F(UnixSocketWriterTest, AFailedMessageDoesNotAffectTheNext) {
   const UnixSocketWriter writer(path);
   EXPECT_THROW(writer.sendMessage("first"), std::system_error);
 
-  Listener listener(path);
+  SocketListener listener(path);
   auto received = std::async(std::launch::async, [&] {
     std::vector<std::optional<std::string>> messages;
-    messages.push_back(listener.receiveMessage());
-    messages.push_back(listener.receiveMessage());
+    messages.push_back(listener.receiveMessage(generousBound));
+    messages.push_back(listener.receiveMessage(generousBound));
     return messages;
   });
   writer.sendMessage("second");
@@ -236,9 +176,9 @@ TEST_F(UnixSocketWriterTest, PeerThatClosesEarlyCostsOneWarningAndNoSignal) {
   ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &previous), 0);
 
   const auto path = pathFor("closer");
-  Listener listener(path);
+  SocketListener listener(path);
   auto closer = std::async(std::launch::async, [&] {
-    const int connection = listener.accept();
+    const int connection = listener.accept(generousBound);
     if (connection >= 0) ::close(connection);
     return connection >= 0;
   });
@@ -256,8 +196,8 @@ TEST_F(UnixSocketWriterTest, PeerThatClosesEarlyCostsOneWarningAndNoSignal) {
 
 TEST_F(UnixSocketWriterTest, PeerThatNeverReadsCannotHoldTheCallerPastTheDeadline) {
   const auto path = pathFor("stuck");
-  Listener listener(path);
-  auto holder = std::async(std::launch::async, [&] { return listener.accept(); });
+  SocketListener listener(path);
+  auto holder = std::async(std::launch::async, [&] { return listener.accept(generousBound); });
   LogCapture capture;
   const UnixSocketWriter writer(path, 100ms, 400ms);
   auto sent = sendAsync(writer, std::string(16 << 20, 'x'));
@@ -271,7 +211,7 @@ TEST_F(UnixSocketWriterTest, PeerThatNeverReadsCannotHoldTheCallerPastTheDeadlin
 
 TEST_F(UnixSocketWriterTest, ListenerThatNeverAcceptsCannotHoldTheConnect) {
   const auto path = pathFor("full");
-  Listener listener(path, 0);
+  SocketListener listener(path, 0);
   // Fill the backlog with connections nobody accepts, until one more would have to wait.
   std::vector<int> waiting;
   for (int i = 0; i < 64; ++i) {

@@ -40,25 +40,20 @@ std::optional<CommandWord> commandWord(std::string_view word) {
 std::vector<std::string> parseArguments(std::span<const std::string_view> words) {
   std::vector<std::string> arguments;
   if (words.size() < 2) return arguments;
+  // The argument being built while its words end in the joiner.
   std::optional<std::string> pending;
   for (std::string_view word : words.subspan(1)) {
-    if (!word.empty() && word.back() == C::joiner) {
-      word.remove_suffix(1);
-      if (pending) {
-        *pending += C::separator;
-        *pending += word;
-      } else {
-        pending = std::string(word);
-      }
-      continue;
-    }
+    const bool joinsNext = !word.empty() && word.back() == C::joiner;
+    if (joinsNext) word.remove_suffix(1);
     if (pending) {
       *pending += C::separator;
       *pending += word;
+    } else {
+      pending = std::string(word);
+    }
+    if (!joinsNext) {
       arguments.push_back(std::move(*pending));
       pending.reset();
-    } else {
-      arguments.emplace_back(word);
     }
   }
   if (pending) arguments.push_back(std::move(*pending));

@@ -13,7 +13,7 @@ class ExecutableCommandHandler final : public CommandHandler {
  public:
   explicit ExecutableCommandHandler(Executable& executable) : executable_(executable) {}
 
-  // SEAM: capture is not wired yet; "start" and "stop" are accepted and take no effect.
+  // The capture orchestration does not exist yet: "start" and "stop" are accepted and take no effect.
   void startCapture(SystemAudioCaptureKind, const std::optional<std::string>&) override {}
   void stopCapture() override {}
 

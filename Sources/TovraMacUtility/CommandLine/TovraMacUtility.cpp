@@ -7,7 +7,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 #include "CommandLine/CommandLineParser.hpp"

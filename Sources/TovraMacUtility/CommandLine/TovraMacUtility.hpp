@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "CommandLine/CommandHandler.hpp"
-
 namespace tovra {
 
 // The root command of the utility: its one option, and what the process does once it has parsed.

@@ -67,9 +67,8 @@ std::optional<std::uint64_t> KillOtherInstances::startTimeFromStat(std::string_v
     field = rest.substr(0, end);
     rest.remove_prefix(field.size());
   }
-  if (field.empty() || !std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
+  // from_chars takes no sign for an unsigned value, and the end check refuses anything after the
+  // digits, so only a whole decimal number that fits 64 bits gets through.
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
   if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;

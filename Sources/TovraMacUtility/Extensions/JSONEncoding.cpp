@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
-#include <system_error>
 
 namespace tovra {
 namespace {

@@ -51,7 +51,6 @@ int UnixSocketWriter::openSocket(Clock::time_point deadline) const {
   // A path that does not fit sun_path with its NUL, or that holds a NUL itself, would name some
   // other socket than the one asked for: it is refused like an unreachable one.
   sockaddr_un address{};
-  std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   const bool fits = socketPath_.size() < sizeof address.sun_path &&
                     socketPath_.find('\0') == std::string::npos;
