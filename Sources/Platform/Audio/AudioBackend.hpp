@@ -28,7 +28,9 @@
 namespace platform {
 
 // A device's id: stable while the device is connected and never reused by the same backend, so a
-// stale id names nothing rather than another device. 0 names no device.
+// stale id names nothing rather than another device. 0 names no device. Ids stay below
+// CoreAudioHardware::Constants::firstMadeObjectID (0x40000000), above which the stand-ins number
+// the objects they make; a backend that runs out refuses new devices.
 using BackendDeviceID = std::uint32_t;
 inline constexpr BackendDeviceID noBackendDevice = 0;
 

@@ -29,6 +29,8 @@ inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputD
 inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultOutputDevice = fourCharCode("dOut");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration = fourCharCode("slay");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = fourCharCode("uid ");
+inline constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultSystemOutputDevice = fourCharCode("sOut");
+inline constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = fourCharCode("tfmt");
 
 inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeGlobal = fourCharCode("glob");
 inline constexpr AudioObjectPropertyScope kAudioObjectPropertyScopeInput = fourCharCode("inpt");
@@ -63,9 +65,33 @@ inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = static_cast<
 // a selector, scope or element the object does not have kAudioHardwareUnknownPropertyError, a null
 // address, size or data pointer kAudioHardwareIllegalOperationError. Qualifiers are accepted and ignored.
 //
+// kAudioHardwarePropertyDefaultSystemOutputDevice (system object, global): one AudioObjectID, the
+//   device system sounds play on; here always the default output device.
+//
+// Objects that are not hardware (process taps, aggregate devices) are made by other stand-ins and
+// answer their own reads through CoreAudioObjectProperties; their ids come from
+// Constants::firstMadeObjectID on, so they never collide with a device's id.
+//
 // Implementations are safe to call from any thread at once.
+class CoreAudioObjectProperties {
+ public:
+  virtual ~CoreAudioObjectProperties() = default;
+  // Whether the object exists among those this provider made.
+  virtual bool hasObject(AudioObjectID objectID) const = 0;
+  // The same contract as CoreAudioHardware's reads, for the provider's own objects.
+  virtual OSStatus getPropertyDataSize(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                       std::uint32_t* outDataSize) = 0;
+  virtual OSStatus getPropertyData(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
+                                   std::uint32_t* ioDataSize, void* outData) = 0;
+};
+
 class CoreAudioHardware {
  public:
+  struct Constants {
+    // Devices take ids below this; objects made by the stand-ins (taps, aggregate devices) from here.
+    static constexpr AudioObjectID firstMadeObjectID = 0x4000'0000;
+  };
+
   virtual ~CoreAudioHardware() = default;
 
   virtual OSStatus getPropertyDataSize(AudioObjectID objectID, const AudioObjectPropertyAddress* address,
