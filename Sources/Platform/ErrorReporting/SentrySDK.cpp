@@ -39,8 +39,7 @@ void SentrySDK::start(std::string_view dsn) {
   const std::lock_guard lock(mutex_);
   if (isEnabled() || stopping_.load()) return;
   const auto parsed = SentryDSN::parse(dsn);
-  if (!parsed) return;
-  SentryTransport::initializeLibrary();
+  if (!parsed || !SentryTransport::initializeLibrary()) return;
   sender_ = std::thread([this, parsed = *parsed] { run(parsed); });
   enabled_.store(true, std::memory_order_release);
 }

@@ -1,6 +1,7 @@
 #include "Platform/ErrorReporting/SentryTransport.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,9 +26,60 @@ std::string_view trimLine(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// libcurl is opened on first use rather than linked: with it and the TLS stack it pulls in the
+// process would map several megabytes more, although most runs report nothing.
+struct CurlLibrary {
+  struct Constants {
+    static constexpr const char* soname = "libcurl.so.4";
+  };
+
+  decltype(&::curl_global_init) globalInit = nullptr;
+  decltype(&::curl_easy_init) easyInit = nullptr;
+  decltype(&::curl_easy_setopt) easySetopt = nullptr;
+  decltype(&::curl_easy_perform) easyPerform = nullptr;
+  decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+  decltype(&::curl_slist_append) slistAppend = nullptr;
+  decltype(&::curl_slist_free_all) slistFreeAll = nullptr;
+
+  // The library, opened and set up once; null when it cannot be had.
+  static const CurlLibrary* shared() {
+    static const CurlLibrary* library = open();
+    return library;
+  }
+
+ private:
+  template <typename Function>
+  static bool resolve(void* handle, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(handle, name));
+    return function != nullptr;
+  }
+
+  static const CurlLibrary* open() {
+    void* handle = ::dlopen(Constants::soname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    auto* library = new CurlLibrary();  // kept for the life of the process, like the library itself
+    const bool complete = resolve(handle, "curl_global_init", library->globalInit) &&
+                          resolve(handle, "curl_easy_init", library->easyInit) &&
+                          resolve(handle, "curl_easy_setopt", library->easySetopt) &&
+                          resolve(handle, "curl_easy_perform", library->easyPerform) &&
+                          resolve(handle, "curl_easy_getinfo", library->easyGetinfo) &&
+                          resolve(handle, "curl_easy_cleanup", library->easyCleanup) &&
+                          resolve(handle, "curl_slist_append", library->slistAppend) &&
+                          resolve(handle, "curl_slist_free_all", library->slistFreeAll);
+    if (!complete || library->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      delete library;
+      ::dlclose(handle);
+      return nullptr;
+    }
+    return library;
+  }
+};
+
 }  // namespace
 
 struct SentryTransport::Handle {
+  const CurlLibrary* library = CurlLibrary::shared();
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
   std::string endpoint;
@@ -57,60 +109,61 @@ struct SentryTransport::Handle {
   }
 };
 
-void SentryTransport::initializeLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+bool SentryTransport::initializeLibrary() { return CurlLibrary::shared() != nullptr; }
 
 SentryTransport::SentryTransport(std::string endpoint, std::string authHeader,
                                  std::chrono::milliseconds timeout, const std::atomic<bool>& abort)
     : handle_(std::make_unique<Handle>()) {
-  initializeLibrary();
   handle_->endpoint = std::move(endpoint);
   handle_->abort = &abort;
-  handle_->curl = curl_easy_init();
+  const CurlLibrary* curlLibrary = handle_->library;
+  if (curlLibrary == nullptr) return;
+  handle_->curl = curlLibrary->easyInit();
   const std::string auth = "X-Sentry-Auth: " + authHeader;
   const std::string type = "Content-Type: " + std::string(SentryEnvelope::Constants::contentType);
-  handle_->headers = curl_slist_append(handle_->headers, auth.c_str());
-  handle_->headers = curl_slist_append(handle_->headers, type.c_str());
+  handle_->headers = curlLibrary->slistAppend(handle_->headers, auth.c_str());
+  handle_->headers = curlLibrary->slistAppend(handle_->headers, type.c_str());
   // No "Expect: 100-continue" round trip that would hold every larger report back.
-  handle_->headers = curl_slist_append(handle_->headers, "Expect:");
+  handle_->headers = curlLibrary->slistAppend(handle_->headers, "Expect:");
   if (handle_->curl == nullptr) return;
 
   CURL* curl = handle_->curl;
   const long timeoutMs = static_cast<long>(timeout.count());
-  curl_easy_setopt(curl, CURLOPT_URL, handle_->endpoint.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
+  curlLibrary->easySetopt(curl, CURLOPT_URL, handle_->endpoint.c_str());
+  curlLibrary->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlLibrary->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curlLibrary->easySetopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
   const std::string userAgent = std::string(SentryEnvelope::Constants::sdkName) + "/" +
                                 std::string(SentryEnvelope::Constants::sdkVersion);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+  curlLibrary->easySetopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
   // Threads and signals don't mix: no SIGALRM for name look-ups.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, handle_.get());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Handle::onBody);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, handle_.get());
+  curlLibrary->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curlLibrary->easySetopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curlLibrary->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  curlLibrary->easySetopt(curl, CURLOPT_HEADERFUNCTION, &Handle::onHeader);
+  curlLibrary->easySetopt(curl, CURLOPT_HEADERDATA, handle_.get());
+  curlLibrary->easySetopt(curl, CURLOPT_WRITEFUNCTION, &Handle::onBody);
+  curlLibrary->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curlLibrary->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::onProgress);
+  curlLibrary->easySetopt(curl, CURLOPT_XFERINFODATA, handle_.get());
 }
 
 SentryTransport::~SentryTransport() {
-  if (handle_->curl != nullptr) curl_easy_cleanup(handle_->curl);
-  curl_slist_free_all(handle_->headers);
+  const CurlLibrary* curlLibrary = handle_->library;
+  if (curlLibrary == nullptr) return;
+  if (handle_->curl != nullptr) curlLibrary->easyCleanup(handle_->curl);
+  curlLibrary->slistFreeAll(handle_->headers);
 }
 
 std::optional<SentryTransport::Response> SentryTransport::post(std::string_view envelope) {
   CURL* curl = handle_->curl;
   if (curl == nullptr || handle_->abort->load(std::memory_order_relaxed)) return std::nullopt;
+  const CurlLibrary& curlLibrary = *handle_->library;
   handle_->response = {};
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, envelope.data());
-  if (curl_easy_perform(curl) != CURLE_OK) return std::nullopt;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &handle_->response.status);
+  curlLibrary.easySetopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(envelope.size()));
+  curlLibrary.easySetopt(curl, CURLOPT_POSTFIELDS, envelope.data());
+  if (curlLibrary.easyPerform(curl) != CURLE_OK) return std::nullopt;
+  curlLibrary.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &handle_->response.status);
   return handle_->response;
 }
 

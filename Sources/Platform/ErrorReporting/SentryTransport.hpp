@@ -29,8 +29,9 @@ class SentryTransport {
   // nullopt when no response arrived (connection failure, time-out, abort).
   std::optional<Response> post(std::string_view envelope);
 
-  // libcurl's process-wide set-up, done once before the first handle is made.
-  static void initializeLibrary();
+  // Opens libcurl and runs its process-wide set-up, once; false when the library cannot be had,
+  // and then no transport can send.
+  static bool initializeLibrary();
 
  private:
   struct Handle;
