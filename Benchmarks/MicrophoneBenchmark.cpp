@@ -13,7 +13,6 @@
 
 #include "Platform/Audio/AudioPlatform.hpp"
 #include "Platform/Audio/Simulated/SignalGenerator.hpp"
-#include "Platform/Audio/Simulated/SimulatedAudioPlatform.hpp"
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/Media/CoreMedia.hpp"
 #include "Platform/Runtime/TaskPool.hpp"
@@ -32,9 +31,8 @@ class Rig {
     system->connectDevice(platform::SimulatedDeviceSpec::input(
         kMicrophone, "Bench Microphone", 1, platform::SimulatedDeviceSpec::Constants::defaultSampleRate,
         std::make_shared<platform::CountingSignal>()));
-    platform_ = std::make_unique<platform::SimulatedAudioPlatform>(system);
     system_ = std::move(system);
-    source_ = std::make_shared<tovra::MicrophoneAudioCapture>(*platform_, pool_);
+    source_ = tovra::MicrophoneAudioCapture::create(system_->platform(), pool_);
     subscription_ = source_->audioBufferStream().sink([this](const std::vector<float>& chunk) {
       samples_.fetch_add(chunk.size(), std::memory_order_relaxed);
     });
@@ -55,7 +53,6 @@ class Rig {
  private:
   platform::TaskPool pool_{1};
   std::shared_ptr<platform::SimulatedAudioSystem> system_;
-  std::unique_ptr<platform::SimulatedAudioPlatform> platform_;
   std::shared_ptr<tovra::MicrophoneAudioCapture> source_;
   std::atomic<std::uint64_t> samples_{0};
   platform::AnyCancellable subscription_;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Platform/Audio/AudioPlatform.hpp"
-#include "Platform/Audio/Simulated/SimulatedAudioPlatform.hpp"
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/Runtime/Dispatch.hpp"
 #include "Platform/Runtime/NotificationCenter.hpp"
@@ -566,7 +565,7 @@ TEST(AudioPlatformTest, BackendsArePickedByName) {
 
 TEST(AudioPlatformTest, SimulatedPlatformServesItsSystemsViews) {
   auto system = SimulatedAudioSystem::makeDefault(SimulatedClock::manual);
-  SimulatedAudioPlatform platform(system);
+  AudioPlatform& platform = system->platform();
   EXPECT_EQ(&platform.notificationCenter(), &system->notificationCenter());
   EXPECT_EQ(&platform.avFoundation(), system->avFoundation().get());
   EXPECT_EQ(&platform.coreAudio(), system->coreAudio().get());

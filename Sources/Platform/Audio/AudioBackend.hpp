@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Platform/Audio/DeliveryTracker.hpp"
 #include "Platform/Audio/FaultPlan.hpp"
 #include "Platform/Runtime/AnyCancellable.hpp"
 
@@ -176,6 +177,14 @@ class AudioBackend {
   // ---- Faults the stand-ins consult before a call that the platform lets fail. A real backend's
   // plan stays empty; the simulated one hands it to tests.
   virtual FaultPlan& faultPlan() noexcept = 0;
+
+  // ---- Where the stand-ins hand captured buffers to their consumers' queues, so that a test clock
+  // can wait for them (DeliveryTracker.hpp). Kept here, beside the streams that feed it, so every
+  // stand-in made over the same backend counts into one tracker.
+  DeliveryTracker& deliveries() noexcept { return deliveries_; }
+
+ private:
+  DeliveryTracker deliveries_;
 };
 
 // The error category of backend codes: the values of BackendError, with their texts as messages.

@@ -34,6 +34,8 @@ class FaultPlan {
   // Until cleared; `times` > 0 limits it to that many matching calls.
   void fail(std::string_view call, std::string_view subject, Fault fault, std::size_t times = 0);
   void clear(std::string_view call, std::string_view subject = {});
+  // Every fault planned for the call, whatever its subject.
+  void clearCall(std::string_view call);
   void clearAll();
 
   // The fault planned for this call now, counting the call whether it fails or not.

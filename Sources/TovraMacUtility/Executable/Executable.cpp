@@ -79,8 +79,8 @@ Executable::Executable(Configuration configuration)
                                                  : std::make_shared<SentryErrorReporter>()),
       state_(ExecutableState::initial()),
       audioCaptureSources_{configuration.taskPool
-                               ? std::make_shared<MicrophoneAudioCapture>(*audioPlatform_, *configuration.taskPool)
-                               : std::make_shared<MicrophoneAudioCapture>(*audioPlatform_)},
+                               ? MicrophoneAudioCapture::create(*audioPlatform_, *configuration.taskPool)
+                               : MicrophoneAudioCapture::create(*audioPlatform_)},
       deviceListWriter_(configuration.paths.deviceListSocket),
       statusWriter_(configuration.paths.statusSocket),
       audioDeviceManager_(*audioPlatform_) {
