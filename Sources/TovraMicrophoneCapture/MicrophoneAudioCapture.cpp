@@ -163,11 +163,11 @@ void MicrophoneAudioCapture::configureAudioInput() {
   launchPermissionCheck();
 
   auto device = avFoundation_.defaultDevice(platform::AVMediaType::audio);
-  if (!device) throwError(Error::noDevicesFound);
+  if (!device) platform::throwError(Error::noDevicesFound);
   setCaptureDevice(device);
 
   audioOutput_->setAudioSettings(audioSettings_);
-  if (!captureSession_->canAddOutput(audioOutput_)) throwError(Error::invalidOutput);
+  if (!captureSession_->canAddOutput(audioOutput_)) platform::throwError(Error::invalidOutput);
   log(Messages::addingOutput, LogLevel::info);
   captureSession_->addOutput(audioOutput_);
   outputAdded_ = true;
@@ -185,14 +185,14 @@ void MicrophoneAudioCapture::setCaptureDevice(const std::shared_ptr<platform::AV
     input = avFoundation_.makeDeviceInput(device);
   } catch (...) {
     device->unlockForConfiguration();
-    throwError(Error::audioInputNotInitialized);
+    platform::throwError(Error::audioInputNotInitialized);
   }
   device->unlockForConfiguration();
 
   log(Messages::removingInputs, LogLevel::info);
   for (const auto& existing : captureSession_->inputs()) captureSession_->removeInput(existing);
 
-  if (!captureSession_->canAddInput(input)) throwError(Error::invalidInput);
+  if (!captureSession_->canAddInput(input)) platform::throwError(Error::invalidInput);
   log(Messages::addingInput, LogLevel::info);
   captureSession_->addInput(input);
   captureDevice_->set(device);
@@ -201,12 +201,12 @@ void MicrophoneAudioCapture::setCaptureDevice(const std::shared_ptr<platform::AV
 void MicrophoneAudioCapture::startCapturing() {
   logBufferInfo_.store(true);
   log(Messages::starting, LogLevel::info);
-  if (captureSession_->isRunning()) throwError(Error::alreadyRunning);
+  if (captureSession_->isRunning()) platform::throwError(Error::alreadyRunning);
   captureSession_->startRunning();
 }
 
 void MicrophoneAudioCapture::stopCapturing() {
-  if (!captureSession_->isRunning()) throwError(Error::notRunning);
+  if (!captureSession_->isRunning()) platform::throwError(Error::notRunning);
   log(Messages::stopping, LogLevel::info);
   captureSession_->stopRunning();
 }

@@ -156,8 +156,10 @@ class MicrophoneAudioCapture final : public platform::NSObject,
 
 using MicrophoneAudioCaptureError = MicrophoneAudioCapture::MicrophoneAudioCaptureError;
 
+}  // namespace tovra
+
 template <>
-struct ErrorEnumTraits<MicrophoneAudioCapture::MicrophoneAudioCaptureError> {
+struct platform::ErrorEnumTraits<tovra::MicrophoneAudioCapture::MicrophoneAudioCaptureError> {
   static constexpr std::string_view name = "MicrophoneAudioCaptureError";
   static constexpr std::array<std::string_view, 8> texts{
       "Access to microphone has not been granted by the user",
@@ -171,4 +173,3 @@ struct ErrorEnumTraits<MicrophoneAudioCapture::MicrophoneAudioCaptureError> {
   };
 };
 
-}  // namespace tovra

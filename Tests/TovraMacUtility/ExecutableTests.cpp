@@ -89,7 +89,7 @@ class RecordingErrorReporter final : public ErrorReporter {
 
 template <typename E>
 RecordingErrorReporter::Report reportOf(E error) {
-  return {makeErrorCode(error), std::string(caseText(error))};
+  return {platform::makeErrorCode(error), std::string(platform::caseText(error))};
 }
 
 using testing::startedUpStatus;

@@ -591,14 +591,14 @@ TEST(MicrophoneAudioCaptureErrorTest, CasesCarryTheirTextsAndAreRebuiltFromThem)
       {E::invalidOutput, "Audio capture output is not valid"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(caseText(value), text);
-    EXPECT_EQ(caseFromText<E>(text), value) << text;
-    const std::system_error thrown(makeErrorCode(value));
+    EXPECT_EQ(platform::caseText(value), text);
+    EXPECT_EQ(platform::caseFromText<E>(text), value) << text;
+    const std::system_error thrown(platform::makeErrorCode(value));
     EXPECT_EQ(std::string_view(thrown.what()), text);
-    EXPECT_TRUE(isErrorOf<E>(thrown.code()));
+    EXPECT_TRUE(platform::isErrorOf<E>(thrown.code()));
   }
-  EXPECT_EQ(caseFromText<E>("Capture session is running"), std::nullopt);
-  EXPECT_EQ(caseFromText<E>(""), std::nullopt);
+  EXPECT_EQ(platform::caseFromText<E>("Capture session is running"), std::nullopt);
+  EXPECT_EQ(platform::caseFromText<E>(""), std::nullopt);
 }
 
 }  // namespace

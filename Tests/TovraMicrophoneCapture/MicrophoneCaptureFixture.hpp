@@ -79,10 +79,10 @@ class MicrophoneCaptureFixture : public ::testing::Test {
   static void expectFailure(Operation&& operation, Error expected) {
     try {
       operation();
-      ADD_FAILURE() << "no error, expected " << caseText(expected);
+      ADD_FAILURE() << "no error, expected " << platform::caseText(expected);
     } catch (const std::system_error& error) {
-      EXPECT_EQ(errorCase<Error>(error.code()), expected) << error.what();
-      EXPECT_EQ(std::string_view(error.what()), caseText(expected));
+      EXPECT_EQ(platform::errorCase<Error>(error.code()), expected) << error.what();
+      EXPECT_EQ(std::string_view(error.what()), platform::caseText(expected));
     }
   }
 

@@ -37,7 +37,7 @@ InstanceSetup& instanceSetup() {
 
 // The UnixSocketError a failed send carries; none for any other failure.
 std::optional<UnixSocketError> unixSocketError(const std::system_error& failure) noexcept {
-  return errorCase<UnixSocketError>(failure.code());
+  return platform::errorCase<UnixSocketError>(failure.code());
 }
 
 }  // namespace
@@ -111,9 +111,9 @@ void Executable::setUpPipe(const std::string& path, std::shared_ptr<NamedPipeStr
   try {
     streamer = NamedPipeStreamer::create(path);
   } catch (const std::system_error& failure) {
-    const auto error = errorCase<NamedPipeError>(failure.code());
+    const auto error = platform::errorCase<NamedPipeError>(failure.code());
     if (!error) throw;
-    const std::string text(caseText(*error));
+    const std::string text(platform::caseText(*error));
     // Made before the client is started, so it reaches only the log and the state record.
     errorReporter_->capture(failure);
     logLine(text, LogLevel::error, TovraProcess::namedPipe);
@@ -144,7 +144,7 @@ void Executable::sendStatus() {
   } catch (const std::system_error& failure) {
     const auto error = unixSocketError(failure);
     if (!error) throw;
-    logLine(std::string(Constants::unixSocketErrorPrefix) + std::string(caseText(*error)), LogLevel::error,
+    logLine(std::string(Constants::unixSocketErrorPrefix) + std::string(platform::caseText(*error)), LogLevel::error,
             TovraProcess::unixSocket);
     errorReporter_->capture(failure);
   }
@@ -158,7 +158,7 @@ void Executable::sendDeviceList() {
   } catch (const std::system_error& failure) {
     const auto error = unixSocketError(failure);
     if (!error) throw;
-    const std::string errorText(caseText(*error));
+    const std::string errorText(platform::caseText(*error));
     changeState([&](ExecutableState& state) {
       state.getDevicesSocketState = {StreamingChannelStateType::unavailable, true, errorText};
     });
