@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Capturing/AudioDeviceJSON.hpp"
 #include "Capturing/AudioDeviceManager.hpp"
 #include "Extensions/JSONEncoding.hpp"
 #include "Platform/Audio/AudioPlatform.hpp"

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Capturing/AudioDeviceJSON.hpp"
 #include "Executable/SentryErrorReporter.hpp"
 #include "Extensions/JSONEncoding.hpp"
 #include "Platform/Audio/AudioPlatform.hpp"
