@@ -92,8 +92,9 @@ Executable::Executable(Configuration configuration)
 }
 
 Executable::~Executable() {
-  // Cancelling waits for a callback in flight, so the guard is not held here; nobody else may use
-  // an executable that is being destroyed anyway.
+  // Once cancel() returns no new value starts in the subscriber, but one already in flight may still
+  // finish (cancelling never waits for it), so a subscriber holds what it uses by shared_ptr and
+  // never this executable. No guard is held here: nobody else may use an executable being destroyed.
   for (auto& [key, cancellable] : cancellables_) cancellable.cancel();
 }
 
