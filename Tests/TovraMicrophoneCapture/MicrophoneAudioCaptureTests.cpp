@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MicrophoneCaptureFixture.hpp"
+#include "Platform/Audio/CaptureLayerFaults.hpp"
 #include "Platform/Audio/NSErrorException.hpp"
 #include "Platform/Audio/Simulated/SignalGenerator.hpp"
 #include "Platform/Foundation/NSError.hpp"
@@ -322,6 +323,21 @@ TEST_F(MicrophoneAudioCaptureTest, BuffersAreCutIntoChunksAndTheRestWaits) {
 
   for (const bool onQueue : received().chunkOnSessionQueue) EXPECT_TRUE(onQueue);
   EXPECT_TRUE(received().errors.empty());
+}
+
+TEST_F(MicrophoneAudioCaptureTest, BufferWhoseListThePlatformWithholdsGoesOnAsSilenceWithAWarning) {
+  build();
+  system().faultPlan().fail(platform::CaptureLayerFaults::readOnlyBufferList, {}, platform::OSStatus{-1}, 1);
+  source().startCapturing();
+  deliver(512);  // withheld: nothing is copied, so the chunk is the PCM buffer's zeroed storage
+  deliver(512);
+  const auto chunks = received().chunks;
+  ASSERT_EQ(chunks.size(), 2U);
+  EXPECT_EQ(chunks[0], std::vector<float>(chunkSize, 0.0F));
+  EXPECT_TRUE(continues(chunks[1], 512));
+  EXPECT_EQ(capture_.count(LogLevel::warning, TovraProcess::audioProcessing,
+                           "PCMBuffer audio buffer list reference is nil"),
+            1U);
 }
 
 TEST_F(MicrophoneAudioCaptureTest, SecondStartFailsAfterItsLineAndTheNextBufferIsDescribedAgain) {

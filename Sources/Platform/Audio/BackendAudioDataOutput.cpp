@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/Audio/AudioBackend.hpp"
+#include "Platform/Audio/CaptureLayerFaults.hpp"
 
 namespace platform {
 
@@ -105,6 +106,9 @@ void BackendAudioDataOutput::deliver(std::span<const float> frames, std::uint32_
   if (converted_.empty()) return;
   auto buffer = CMSampleBuffer::make(outputDescription_, std::span<const float>(converted_));
   if (!buffer) return;
+  if (auto& faults = backend_->faultPlan(); faults.anyPlanned() && faults.check(CaptureLayerFaults::readOnlyBufferList)) {
+    buffer = CMSampleBuffer::makeWithReadOnlyBufferList(*buffer);
+  }
 
   backend_->deliveries().dispatch(*queue_, [self = shared_from_this(), connection = connection_,
                                             delegate = delegate_, buffer = std::move(buffer)]() mutable {

@@ -17,6 +17,10 @@ inline constexpr std::string_view canAddInput = "canAddInput";
 inline constexpr std::string_view canAddOutput = "canAddOutput";
 // The capture layer reports no default audio device, whatever the backend says. No subject.
 inline constexpr std::string_view defaultDevice = "defaultDevice";
+// The audio data outputs hand out sample buffers whose PCM buffers get no writable buffer list
+// (CMSampleBuffer::makeWithReadOnlyBufferList; any planned fault). No subject. Consulted per buffer
+// only while the plan holds any fault, and then not counted.
+inline constexpr std::string_view readOnlyBufferList = "readOnlyBufferList";
 // A Core Audio property read returns the planned status and writes nothing. Subject:
 // propertySubject(object, selector).
 inline constexpr std::string_view getPropertyDataSize = "AudioObjectGetPropertyDataSize";

@@ -38,6 +38,10 @@ class FaultPlan {
   void clearCall(std::string_view call);
   void clearAll();
 
+  // Whether any fault is planned at all: one relaxed load, for paths that run per buffer and then
+  // skip check() (and its count) while the plan is empty.
+  bool anyPlanned() const noexcept { return anyPlanned_.load(std::memory_order_relaxed); }
+
   // The fault planned for this call now, counting the call whether it fails or not.
   std::optional<Fault> check(std::string_view call, std::string_view subject = {});
   // The status of a planned fault (an error fault reads as `errorStatus`), noErr when none.
