@@ -27,7 +27,7 @@ struct Received {
   std::vector<std::vector<float>> planes;
   std::size_t callbacks = 0;
 
-  BackendStreamCallbacks callbacks_() {
+  BackendStreamCallbacks makeCallbacks() {
     BackendStreamCallbacks result;
     result.frames = [this](const BackendFrames& frames) {
       const std::lock_guard lock(mutex);
@@ -55,7 +55,7 @@ class SimulatedBackendTest : public ::testing::Test {
                                       Received& into) {
     into.samplesPerFrame = format.interleaved ? format.channels : 1;
     std::error_code error;
-    auto stream = system.backend().openStream(kind, device, format, into.callbacks_(), error);
+    auto stream = system.backend().openStream(kind, device, format, into.makeCallbacks(), error);
     EXPECT_FALSE(error) << error.message();
     return stream;
   }
@@ -170,7 +170,7 @@ TEST(SimulatedBackendClockTest, RealTimeClockDrivesLoopbackStreamsToo) {
   received.samplesPerFrame = 2;
   std::error_code error;
   const auto stream =
-      system.backend().openStream(BackendStreamKind::loopback, speaker, {48'000.0, 2, true}, received.callbacks_(), error);
+      system.backend().openStream(BackendStreamKind::loopback, speaker, {48'000.0, 2, true}, received.makeCallbacks(), error);
   ASSERT_NE(stream, nullptr);
   ASSERT_FALSE(stream->start());
   ASSERT_TRUE(testing::waitUntil([&] {
@@ -208,7 +208,7 @@ TEST(AudioBackendRegistryTest, CountingSignalOnBothDefaultDevicesWhenTheEnvironm
     const auto device = kind == BackendStreamKind::input ? backend.defaultInputDevice() : backend.defaultOutputDevice();
     Received received;
     std::error_code error;
-    const auto stream = backend.openStream(kind, device, {48'000.0, 1, true}, received.callbacks_(), error);
+    const auto stream = backend.openStream(kind, device, {48'000.0, 1, true}, received.makeCallbacks(), error);
     ASSERT_NE(stream, nullptr);
     ASSERT_FALSE(stream->start());
     ASSERT_TRUE(testing::waitUntil([&] {

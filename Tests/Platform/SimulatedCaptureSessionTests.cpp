@@ -41,14 +41,14 @@ class RecordingDelegate final : public AVCaptureAudioDataOutputSampleBufferDeleg
 
   void captureOutput(AVCaptureOutput& output, std::shared_ptr<const CMSampleBuffer> sampleBuffer,
                      AVCaptureConnection&) override {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex);
     buffers.push_back(std::move(sampleBuffer));
     onQueue.push_back(queue_.isCurrent());
     outputs.push_back(&output);
   }
 
   std::vector<float> allSamples() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex);
     std::vector<float> samples;
     for (const auto& buffer : buffers) {
       const auto part = floatsOf(*buffer);
@@ -58,11 +58,11 @@ class RecordingDelegate final : public AVCaptureAudioDataOutputSampleBufferDeleg
   }
 
   std::size_t count() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex);
     return buffers.size();
   }
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex;
   std::vector<std::shared_ptr<const CMSampleBuffer>> buffers;
   std::vector<bool> onQueue;
   std::vector<AVCaptureOutput*> outputs;
