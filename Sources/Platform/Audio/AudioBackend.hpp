@@ -118,8 +118,9 @@ class BackendStream {
   // Starts delivery. An empty code on success, also when it runs already.
   virtual std::error_code start() = 0;
   // A barrier: once it returns no frames or failure callback runs and none will. Called from inside
-  // one of this stream's own callbacks it returns at once and no further callback starts.
-  // Nothing when it does not run.
+  // one of this stream's own callbacks it returns at once and no further callback starts; the
+  // stream may then even be destroyed there (its owner going from inside the callback), so a
+  // backend keeps what the running callback needs alive by itself. Nothing when it does not run.
   virtual void stop() = 0;
   virtual bool isRunning() const noexcept = 0;
 };
