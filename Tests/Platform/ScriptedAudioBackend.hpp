@@ -128,10 +128,15 @@ class ScriptedAudioBackend final : public AudioBackend {
     }
     for (const auto& observer : observers) observer({BackendDeviceChange::Kind::added, device});
   }
-  // Every stream opened so far, oldest first.
+  // Every stream opened so far that still exists, oldest first. Held weakly: a stream's callbacks
+  // hold its owner's outputs, which hold this backend.
   std::vector<std::shared_ptr<ScriptedStream::Core>> streams() const {
     const std::lock_guard lock(mutex_);
-    return streams_;
+    std::vector<std::shared_ptr<ScriptedStream::Core>> live;
+    for (const auto& weak : streams_) {
+      if (auto core = weak.lock()) live.push_back(std::move(core));
+    }
+    return live;
   }
 
   std::atomic<BackendDeviceID> defaultInput{noBackendDevice};
@@ -142,7 +147,7 @@ class ScriptedAudioBackend final : public AudioBackend {
   FaultPlan faults_;
   std::vector<BackendDevice> devices_;
   std::vector<std::function<void(const BackendDeviceChange&)>> observers_;
-  std::vector<std::shared_ptr<ScriptedStream::Core>> streams_;
+  std::vector<std::weak_ptr<ScriptedStream::Core>> streams_;
 };
 
 inline BackendDevice scriptedDevice(BackendDeviceID id, std::string uid, std::vector<std::uint32_t> inputs,

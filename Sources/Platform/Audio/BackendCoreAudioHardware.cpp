@@ -143,7 +143,7 @@ OSStatus write(const Value& value, std::uint32_t* ioDataSize, void* outData) {
       // A short buffer gets the first ids that fit whole, as the platform does for arrays.
       const std::size_t bytes = std::min<std::size_t>(value.bytes.size(), *ioDataSize / sizeof(AudioObjectID) *
                                                                               sizeof(AudioObjectID));
-      std::memcpy(outData, value.bytes.data(), bytes);
+      if (bytes > 0) std::memcpy(outData, value.bytes.data(), bytes);  // an empty list has no data pointer
       *ioDataSize = static_cast<std::uint32_t>(bytes);
       return noErr;
     }
