@@ -42,8 +42,9 @@ std::vector<float> gatherChannels(const Sample* const* channels, platform::AVAud
 }  // namespace
 
 AudioProcessing::PCMBufferResult AudioProcessing::createPCMBuffer(const platform::CMSampleBuffer& sampleBuffer,
-                                                                  bool logBufferInfo,
-                                                                  platform::AVAudioPCMBuffer::BufferListAccess access) {
+                                                                  bool logBufferInfo) {
+  using Access = platform::AVAudioPCMBuffer::BufferListAccess;
+  const Access access = sampleBuffer.bufferListReadOnly() ? Access::readOnly : Access::writable;
   const platform::CMAudioFormatDescription* sDescr = platform::CMSampleBufferGetFormatDescription(sampleBuffer);
   const platform::CMItemCount numSamples = platform::CMSampleBufferGetNumSamples(sampleBuffer);
   if (sDescr == nullptr) {

@@ -35,11 +35,9 @@ class AudioProcessing {
   AudioProcessing() = delete;
 
   // A PCM buffer holding the sample buffer's audio. logBufferInfo asks for the buffer description
-  // to be logged at info. access is the buffer-list access the new PCM buffer offers; read-only
-  // stands for a platform that withholds the writable list (a fault the simulated system injects).
-  static PCMBufferResult createPCMBuffer(
-      const platform::CMSampleBuffer& sampleBuffer, bool logBufferInfo,
-      platform::AVAudioPCMBuffer::BufferListAccess access = platform::AVAudioPCMBuffer::BufferListAccess::writable);
+  // to be logged at info. A sample buffer whose list the platform withholds
+  // (CMSampleBuffer::bufferListReadOnly) gives a PCM buffer without a writable list.
+  static PCMBufferResult createPCMBuffer(const platform::CMSampleBuffer& sampleBuffer, bool logBufferInfo);
 
   // channelCount x frameLength samples, channel after channel; none when the buffer has no 16-bit,
   // 32-bit integer or float data. Interleaved channels come out de-interleaved, like planar ones.

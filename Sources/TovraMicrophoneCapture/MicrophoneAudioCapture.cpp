@@ -87,34 +87,6 @@ void readAuthorization(platform::AVFoundation& avFoundation, std::function<void(
 
 }  // namespace
 
-// Lets the output refer to the source weakly although the source is built by its owner's
-// make_shared: the weak reference is taken from the owner each time, under a lock that the source's
-// destructor takes too, so a buffer either finds a live source (and keeps it alive while it is
-// handled) or finds none.
-class MicrophoneAudioCapture::Anchor final : public platform::AVCaptureAudioDataOutputSampleBufferDelegate {
- public:
-  explicit Anchor(MicrophoneAudioCapture& owner) : owner_(&owner) {}
-
-  void release() {
-    const std::lock_guard lock(mutex_);
-    owner_ = nullptr;
-  }
-
-  void captureOutput(platform::AVCaptureOutput& output, std::shared_ptr<const platform::CMSampleBuffer> sampleBuffer,
-                     platform::AVCaptureConnection& connection) override {
-    std::shared_ptr<MicrophoneAudioCapture> owner;
-    {
-      const std::lock_guard lock(mutex_);
-      if (owner_ != nullptr) owner = owner_->weak_from_this().lock();
-    }
-    if (owner) owner->captureOutput(output, std::move(sampleBuffer), connection);
-  }
-
- private:
-  std::mutex mutex_;
-  MicrophoneAudioCapture* owner_;
-};
-
 std::shared_ptr<platform::AVCaptureDevice> MicrophoneAudioCapture::CaptureDeviceSlot::get() const {
   const std::lock_guard lock(mutex_);
   return device_;
@@ -126,10 +98,21 @@ void MicrophoneAudioCapture::CaptureDeviceSlot::set(std::shared_ptr<platform::AV
   previous = std::exchange(device_, std::move(device));
 }
 
-MicrophoneAudioCapture::MicrophoneAudioCapture(platform::AudioPlatform& audioPlatform)
-    : MicrophoneAudioCapture(audioPlatform, platform::TaskPool::shared()) {}
+std::shared_ptr<MicrophoneAudioCapture> MicrophoneAudioCapture::create(platform::AudioPlatform& audioPlatform) {
+  return create(audioPlatform, platform::TaskPool::shared());
+}
 
-MicrophoneAudioCapture::MicrophoneAudioCapture(platform::AudioPlatform& audioPlatform, platform::TaskPool& taskPool)
+std::shared_ptr<MicrophoneAudioCapture> MicrophoneAudioCapture::create(platform::AudioPlatform& audioPlatform,
+                                                                       platform::TaskPool& taskPool) {
+  auto source = std::make_shared<MicrophoneAudioCapture>(Token{}, audioPlatform, taskPool);
+  // Wired once the source is owned, so the output reaches it through a plain weak reference and the
+  // audio path takes no lock of ours. The session is not running yet: no buffer can be missed.
+  if (source->outputAdded_) source->audioOutput_->setSampleBufferDelegate(source, &source->audioSessionQueue_);
+  return source;
+}
+
+MicrophoneAudioCapture::MicrophoneAudioCapture(Token, platform::AudioPlatform& audioPlatform,
+                                               platform::TaskPool& taskPool)
     : avFoundation_(audioPlatform.avFoundation()),
       notificationCenter_(audioPlatform.notificationCenter()),
       mainOperationQueue_(audioPlatform.mainOperationQueue()),
@@ -142,8 +125,7 @@ MicrophoneAudioCapture::MicrophoneAudioCapture(platform::AudioPlatform& audioPla
           {std::string(platform::AVSampleRateKey), Constants::sampleRate},
           {std::string(platform::AVNumberOfChannelsKey), Constants::channelCount},
           {std::string(platform::AVFormatIDKey), platform::kAudioFormatLinearPCM},
-      },
-      anchor_(std::make_shared<Anchor>(*this)) {
+      } {
   addNotificationObservers();
   try {
     configureAudioInput();
@@ -155,10 +137,10 @@ MicrophoneAudioCapture::MicrophoneAudioCapture(platform::AudioPlatform& audioPla
 }
 
 MicrophoneAudioCapture::~MicrophoneAudioCapture() {
-  // Buffers still queued find no source; the output queues nothing more for a queue that is about
-  // to go (its reference to the queue would dangle otherwise). The observers were registered
-  // without keeping their tokens and stay, as they hold nothing of the source.
-  anchor_->release();
+  // Buffers still queued find no source (the output's weak reference to it has expired); the output
+  // queues nothing more for a queue that is about to go (its reference to the queue would dangle
+  // otherwise). The observers were registered without keeping their tokens and stay, as they hold
+  // nothing of the source.
   audioOutput_->setSampleBufferDelegate({}, nullptr);
 }
 
@@ -181,14 +163,14 @@ void MicrophoneAudioCapture::configureAudioInput() {
   launchPermissionCheck();
 
   auto device = avFoundation_.defaultDevice(platform::AVMediaType::audio);
-  if (!device) throwError(Error::noDevicesFound);
+  if (!device) platform::throwError(Error::noDevicesFound);
   setCaptureDevice(device);
 
   audioOutput_->setAudioSettings(audioSettings_);
-  if (!captureSession_->canAddOutput(audioOutput_)) throwError(Error::invalidOutput);
+  if (!captureSession_->canAddOutput(audioOutput_)) platform::throwError(Error::invalidOutput);
   log(Messages::addingOutput, LogLevel::info);
-  audioOutput_->setSampleBufferDelegate(anchor_, &audioSessionQueue_);
   captureSession_->addOutput(audioOutput_);
+  outputAdded_ = true;
 }
 
 void MicrophoneAudioCapture::setCaptureDevice(const std::shared_ptr<platform::AVCaptureDevice>& device) {
@@ -203,14 +185,14 @@ void MicrophoneAudioCapture::setCaptureDevice(const std::shared_ptr<platform::AV
     input = avFoundation_.makeDeviceInput(device);
   } catch (...) {
     device->unlockForConfiguration();
-    throwError(Error::audioInputNotInitialized);
+    platform::throwError(Error::audioInputNotInitialized);
   }
   device->unlockForConfiguration();
 
   log(Messages::removingInputs, LogLevel::info);
   for (const auto& existing : captureSession_->inputs()) captureSession_->removeInput(existing);
 
-  if (!captureSession_->canAddInput(input)) throwError(Error::invalidInput);
+  if (!captureSession_->canAddInput(input)) platform::throwError(Error::invalidInput);
   log(Messages::addingInput, LogLevel::info);
   captureSession_->addInput(input);
   captureDevice_->set(device);
@@ -219,12 +201,12 @@ void MicrophoneAudioCapture::setCaptureDevice(const std::shared_ptr<platform::AV
 void MicrophoneAudioCapture::startCapturing() {
   logBufferInfo_.store(true);
   log(Messages::starting, LogLevel::info);
-  if (captureSession_->isRunning()) throwError(Error::alreadyRunning);
+  if (captureSession_->isRunning()) platform::throwError(Error::alreadyRunning);
   captureSession_->startRunning();
 }
 
 void MicrophoneAudioCapture::stopCapturing() {
-  if (!captureSession_->isRunning()) throwError(Error::notRunning);
+  if (!captureSession_->isRunning()) platform::throwError(Error::notRunning);
   log(Messages::stopping, LogLevel::info);
   captureSession_->stopRunning();
 }

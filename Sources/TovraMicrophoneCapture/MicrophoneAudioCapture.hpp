@@ -29,15 +29,15 @@ namespace tovra {
 // audio data output, whose buffers arrive on the source's own serial queue "AudioSessionQueue",
 // are converted to float samples, cut into chunks and published.
 //
-// Construction (on the caller's thread) registers the capture notifications, launches the
+// Creation (on the caller's thread) registers the capture notifications, launches the
 // permission check as a task of its own and wires the default input device and the output to the
 // session. It never fails: a failed configuration is logged and the source keeps what it got.
 //
-// Ownership: hold the source in a std::shared_ptr (std::make_shared). Buffers reach it only through
-// a weak reference to that owner, so the source may go while the platform still delivers; what is
-// still queued for it is then dropped. The observers keep the session and the current-device slot
-// they read alive, not the source. The platform object handed in must outlive the source and the
-// tasks it gives to `taskPool`.
+// Ownership: made by create(), which hands it out as a std::shared_ptr and only then makes the source
+// the output's delegate. The output holds that delegate weakly, so the source may go while the
+// platform still delivers; what is still queued for it is then dropped. The observers keep the
+// session and the current-device slot they read alive, not the source. The platform object handed
+// in must outlive the source and the tasks it gives to `taskPool`.
 //
 // Threads:
 // - isRunning() is the session's state, read anew on each call from any thread.
@@ -50,8 +50,7 @@ namespace tovra {
 //   device is guarded by a mutex held only to copy or replace one pointer.
 class MicrophoneAudioCapture final : public platform::NSObject,
                                      public platform::AVCaptureAudioDataOutputSampleBufferDelegate,
-                                     public AudioCapture,
-                                     public std::enable_shared_from_this<MicrophoneAudioCapture> {
+                                     public AudioCapture {
  public:
   enum class MicrophoneAudioCaptureError {
     accessDenied,
@@ -70,11 +69,20 @@ class MicrophoneAudioCapture final : public platform::NSObject,
     static constexpr std::int64_t channelCount = 1;
   };
 
-  // Nothing else is needed: the backend hands down the capture layer, the notification centre the
+  // Nothing else is needed: the platform hands down the capture layer, the notification centre the
   // session posts to and the queue that stands for the main operation queue. The permission check
   // runs on `taskPool` (tests pass a pool of their own so that it ends with the test).
-  explicit MicrophoneAudioCapture(platform::AudioPlatform& audioPlatform);
-  MicrophoneAudioCapture(platform::AudioPlatform& audioPlatform, platform::TaskPool& taskPool);
+  static std::shared_ptr<MicrophoneAudioCapture> create(platform::AudioPlatform& audioPlatform);
+  static std::shared_ptr<MicrophoneAudioCapture> create(platform::AudioPlatform& audioPlatform,
+                                                        platform::TaskPool& taskPool);
+
+ private:
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  MicrophoneAudioCapture(Token, platform::AudioPlatform& audioPlatform, platform::TaskPool& taskPool);
   ~MicrophoneAudioCapture() override;
   MicrophoneAudioCapture(const MicrophoneAudioCapture&) = delete;
   MicrophoneAudioCapture& operator=(const MicrophoneAudioCapture&) = delete;
@@ -112,8 +120,6 @@ class MicrophoneAudioCapture final : public platform::NSObject,
                      platform::AVCaptureConnection& connection) override;
 
  private:
-  class Anchor;
-
   // The device whose input was added last; shared with the disconnection observer on the main queue.
   class CaptureDeviceSlot {
    public:
@@ -144,14 +150,16 @@ class MicrophoneAudioCapture final : public platform::NSObject,
   platform::PassthroughSubject<Chunk> audioBufferStream_;
   platform::PassthroughSubject<AudioProcessingError> errorStream_;
   platform::AVCaptureAudioSettings audioSettings_;
-  // The output's delegate: hands each buffer to the source while the source lives.
-  std::shared_ptr<Anchor> anchor_;
+  // Whether configuration got as far as the output, which then wants the source as its delegate.
+  bool outputAdded_ = false;
 };
 
 using MicrophoneAudioCaptureError = MicrophoneAudioCapture::MicrophoneAudioCaptureError;
 
+}  // namespace tovra
+
 template <>
-struct ErrorEnumTraits<MicrophoneAudioCapture::MicrophoneAudioCaptureError> {
+struct platform::ErrorEnumTraits<tovra::MicrophoneAudioCapture::MicrophoneAudioCaptureError> {
   static constexpr std::string_view name = "MicrophoneAudioCaptureError";
   static constexpr std::array<std::string_view, 8> texts{
       "Access to microphone has not been granted by the user",
@@ -165,4 +173,3 @@ struct ErrorEnumTraits<MicrophoneAudioCapture::MicrophoneAudioCaptureError> {
   };
 };
 
-}  // namespace tovra

@@ -21,7 +21,7 @@ enum class EnvelopeProbeError { firstCase, secondCase };
 }  // namespace
 
 template <>
-struct tovra::ErrorEnumTraits<EnvelopeProbeError> {
+struct platform::ErrorEnumTraits<EnvelopeProbeError> {
   static constexpr std::string_view name = "EnvelopeProbeError";
   static constexpr std::array<std::string_view, 2> texts{"First failure", "Second failure"};
 };
@@ -95,8 +95,8 @@ TEST(ErrorReportingEnvelope, typedErrorCarriesCategoryCaseTextAndCode) {
   SentryEnvelope envelope;
   // From a std::error_code the text is looked up; from a caught system_error it is what() already.
   const SentryReport reports[] = {
-      errorReport(tovra::makeErrorCode(EnvelopeProbeError::secondCase)),
-      errorReport(tovra::makeErrorCode(EnvelopeProbeError::secondCase), "Second failure"),
+      errorReport(platform::makeErrorCode(EnvelopeProbeError::secondCase)),
+      errorReport(platform::makeErrorCode(EnvelopeProbeError::secondCase), "Second failure"),
   };
   for (const auto& report : reports) {
     const auto parts = split(SentryEnvelope::encode(envelope.makeEvent(report), std::chrono::system_clock::now()));

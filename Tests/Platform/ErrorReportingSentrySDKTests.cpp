@@ -33,7 +33,7 @@ enum class SDKProbeError { idle, broken };
 }  // namespace
 
 template <>
-struct tovra::ErrorEnumTraits<SDKProbeError> {
+struct platform::ErrorEnumTraits<SDKProbeError> {
   static constexpr std::string_view name = "SDKProbeError";
   static constexpr std::array<std::string_view, 2> texts{"Probe is idle", "Probe is broken"};
 };
@@ -266,11 +266,11 @@ TEST_F(ErrorReportingSentrySDK, errorsAreReportedWithTypeTextAndCode) {
   SentrySDK sdk;
   sdk.start(server_.dsn());
   try {
-    tovra::throwError(SDKProbeError::broken);
+    platform::throwError(SDKProbeError::broken);
   } catch (const std::exception& error) {
     sdk.capture(error);
   }
-  sdk.capture(tovra::makeErrorCode(SDKProbeError::idle));
+  sdk.capture(platform::makeErrorCode(SDKProbeError::idle));
   sdk.capture(std::runtime_error("Operation could not be completed"));
   ASSERT_TRUE(sdk.flush(waitLimit));
 
@@ -301,7 +301,7 @@ TEST_F(ErrorReportingSentrySDK, errorsAreReportedWithTypeTextAndCode) {
 TEST_F(ErrorReportingSentrySDK, reportsBeforeStartAreDiscarded) {
   SentrySDK sdk;
   sdk.captureMessage("before start");
-  sdk.capture(tovra::makeErrorCode(SDKProbeError::broken));
+  sdk.capture(platform::makeErrorCode(SDKProbeError::broken));
   sdk.capture(std::runtime_error("before start"));
   EXPECT_FALSE(sdk.isEnabled());
 
@@ -369,7 +369,7 @@ TEST_F(ErrorReportingSentrySDK, rateLimitsOfTheServiceAreHonoured) {
     sdk.captureMessage("first");
     ASSERT_TRUE(sdk.flush(waitLimit));
     sdk.captureMessage("second");
-    sdk.capture(tovra::makeErrorCode(SDKProbeError::broken));
+    sdk.capture(platform::makeErrorCode(SDKProbeError::broken));
     ASSERT_TRUE(sdk.flush(waitLimit));
     EXPECT_EQ(server.requests().size(), c.secondSent ? 3U : 1U);
   }

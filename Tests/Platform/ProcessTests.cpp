@@ -184,7 +184,7 @@ TEST_P(ProcessBadLaunchPathTest, LaunchFailsWithAnError) {
     process.launch();
     FAIL() << "launched " << path;
   } catch (const std::system_error& error) {
-    EXPECT_EQ(tovra::errorCase<ProcessError>(error.code()), ProcessError::failedToLaunch) << path;
+    EXPECT_EQ(platform::errorCase<ProcessError>(error.code()), ProcessError::failedToLaunch) << path;
     EXPECT_STREQ(error.what(), "Failed to launch the process");
   }
   EXPECT_EQ(process.processIdentifier(), 0);
@@ -207,7 +207,7 @@ TEST(ProcessTest, SecondLaunchIsRefusedAndLeavesTheFirstChildAlone) {
     process.launch();
     ADD_FAILURE() << "launched twice";
   } catch (const std::system_error& error) {
-    EXPECT_EQ(tovra::errorCase<ProcessError>(error.code()), ProcessError::alreadyLaunched);
+    EXPECT_EQ(platform::errorCase<ProcessError>(error.code()), ProcessError::alreadyLaunched);
   }
   EXPECT_EQ(process.processIdentifier(), pid);
   EXPECT_TRUE(process.isRunning());

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Platform/Audio/AudioPlatform.hpp"
-#include "Platform/Audio/Simulated/SimulatedAudioPlatform.hpp"
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/Runtime/Dispatch.hpp"
 #include "Platform/Runtime/NotificationCenter.hpp"
@@ -42,14 +41,14 @@ class RecordingDelegate final : public AVCaptureAudioDataOutputSampleBufferDeleg
 
   void captureOutput(AVCaptureOutput& output, std::shared_ptr<const CMSampleBuffer> sampleBuffer,
                      AVCaptureConnection&) override {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex);
     buffers.push_back(std::move(sampleBuffer));
     onQueue.push_back(queue_.isCurrent());
     outputs.push_back(&output);
   }
 
   std::vector<float> allSamples() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex);
     std::vector<float> samples;
     for (const auto& buffer : buffers) {
       const auto part = floatsOf(*buffer);
@@ -59,11 +58,11 @@ class RecordingDelegate final : public AVCaptureAudioDataOutputSampleBufferDeleg
   }
 
   std::size_t count() const {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex);
     return buffers.size();
   }
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex;
   std::vector<std::shared_ptr<const CMSampleBuffer>> buffers;
   std::vector<bool> onQueue;
   std::vector<AVCaptureOutput*> outputs;
@@ -566,7 +565,7 @@ TEST(AudioPlatformTest, BackendsArePickedByName) {
 
 TEST(AudioPlatformTest, SimulatedPlatformServesItsSystemsViews) {
   auto system = SimulatedAudioSystem::makeDefault(SimulatedClock::manual);
-  SimulatedAudioPlatform platform(system);
+  AudioPlatform& platform = system->platform();
   EXPECT_EQ(&platform.notificationCenter(), &system->notificationCenter());
   EXPECT_EQ(&platform.avFoundation(), system->avFoundation().get());
   EXPECT_EQ(&platform.coreAudio(), system->coreAudio().get());

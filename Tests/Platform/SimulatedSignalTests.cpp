@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Platform/Audio/Simulated/CaptureFormatConverter.hpp"
+#include "Platform/Audio/CaptureFormatConverter.hpp"
 #include "Platform/Audio/Simulated/SignalGenerator.hpp"
 
 namespace platform {

@@ -266,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST_F(AudioProcessingTest, WithoutWritableBufferListGoesOnWithoutCopying) {
-  const auto sampleBuffer = CMSampleBuffer::makeFloat32(std::vector<float>(8, 0.75F), 1, kRate);
-  const auto result =
-      AudioProcessing::createPCMBuffer(*sampleBuffer, false, AVAudioPCMBuffer::BufferListAccess::readOnly);
+  const auto sampleBuffer = CMSampleBuffer::makeWithReadOnlyBufferList(
+      *CMSampleBuffer::makeFloat32(std::vector<float>(8, 0.75F), 1, kRate));
+  const auto result = AudioProcessing::createPCMBuffer(*sampleBuffer, false);
   ASSERT_NE(result.buffer, nullptr);
   EXPECT_FALSE(result.error.has_value());
   EXPECT_EQ(result.buffer->frameLength(), 8U);

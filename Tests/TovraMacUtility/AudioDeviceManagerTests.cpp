@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "Capturing/AudioDeviceJSON.hpp"
 #include "Capturing/AudioDeviceManager.hpp"
 #include "Extensions/JSONEncoding.hpp"
 #include "Platform/Audio/AudioPlatform.hpp"
 #include "Platform/Audio/CFString.hpp"
-#include "Platform/Audio/Simulated/SimulatedAudioPlatform.hpp"
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Support/LogCapture.hpp"
 
@@ -73,19 +73,14 @@ class InterposedCoreAudio final : public platform::CoreAudioHardware {
 // The simulated backend with the interposed Core Audio view.
 class TestAudioPlatform final : public platform::AudioPlatform {
  public:
-  explicit TestAudioPlatform(std::shared_ptr<platform::SimulatedAudioSystem> system)
-      : inner_(std::move(system)), coreAudio_(inner_.coreAudio()) {}
+  explicit TestAudioPlatform(const std::shared_ptr<platform::SimulatedAudioSystem>& system)
+      : AudioPlatform(system->sharedBackend()), coreAudio_(AudioPlatform::coreAudio()) {}
 
-  std::string_view name() const override { return inner_.name(); }
-  platform::AVFoundation& avFoundation() override { return inner_.avFoundation(); }
   platform::CoreAudioHardware& coreAudio() override { return coreAudio_; }
-  platform::NotificationCenter& notificationCenter() override { return inner_.notificationCenter(); }
-  platform::DispatchQueue& mainOperationQueue() override { return inner_.mainOperationQueue(); }
 
   InterposedCoreAudio& interposer() noexcept { return coreAudio_; }
 
  private:
-  platform::SimulatedAudioPlatform inner_;
   InterposedCoreAudio coreAudio_;
 };
 

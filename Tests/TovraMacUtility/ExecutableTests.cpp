@@ -24,7 +24,6 @@
 #include "Executable/ErrorReporter.hpp"
 #include "Executable/Executable.hpp"
 #include "Executable/SentryErrorReporter.hpp"
-#include "Platform/Audio/Simulated/SimulatedAudioPlatform.hpp"
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/ErrorReporting/SentrySDK.hpp"
 #include "Platform/Runtime/TaskPool.hpp"
@@ -90,7 +89,7 @@ class RecordingErrorReporter final : public ErrorReporter {
 
 template <typename E>
 RecordingErrorReporter::Report reportOf(E error) {
-  return {makeErrorCode(error), std::string(caseText(error))};
+  return {platform::makeErrorCode(error), std::string(platform::caseText(error))};
 }
 
 using testing::startedUpStatus;
@@ -121,7 +120,7 @@ class ExecutableTest : public ::testing::Test {
 
   Executable& makeExecutable(std::shared_ptr<ErrorReporter> reporter = nullptr) {
     Executable::Configuration configuration;
-    configuration.audioPlatform = platforms_.emplace_back(std::make_shared<platform::SimulatedAudioPlatform>(system_));
+    configuration.audioPlatform = platforms_.emplace_back(std::make_shared<platform::AudioPlatform>(system_->sharedBackend()));
     configuration.taskPool = &taskPool_;
     configuration.errorReporter = reporter ? std::move(reporter) : reporter_;
     configuration.paths = paths_;
@@ -155,7 +154,7 @@ class ExecutableTest : public ::testing::Test {
   std::shared_ptr<platform::SimulatedAudioSystem> system_;
   std::shared_ptr<RecordingErrorReporter> reporter_ = std::make_shared<RecordingErrorReporter>();
   // Every backend made stays until the pool that ran the executables' background work is gone.
-  std::vector<std::shared_ptr<platform::SimulatedAudioPlatform>> platforms_;
+  std::vector<std::shared_ptr<platform::AudioPlatform>> platforms_;
   platform::TaskPool taskPool_{4};
   std::unique_ptr<Executable> executable_;
 };

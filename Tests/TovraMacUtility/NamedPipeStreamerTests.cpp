@@ -211,7 +211,7 @@ TEST_F(NamedPipeStreamerTest, AnythingButOurOwnFIFOIsRefusedAndLeftAlone) {
       [[maybe_unused]] const auto streamer = NamedPipeStreamer::create(path_);
       ADD_FAILURE() << "accepted";
     } catch (const std::system_error& error) {
-      EXPECT_EQ(errorCase<NamedPipeError>(error.code()), NamedPipeError::failedToCreate);
+      EXPECT_EQ(platform::errorCase<NamedPipeError>(error.code()), NamedPipeError::failedToCreate);
       EXPECT_STREQ(error.what(), "Failed to create named pipe");
     }
     const std::vector<std::string> expected{line(LogLevel::info, "Creating pipe " + quoted_)};

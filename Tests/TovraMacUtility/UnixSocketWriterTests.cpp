@@ -85,7 +85,7 @@ TEST_F(UnixSocketWriterTest, UnreachablePathsFailToConnectAndLeaveNoDescriptor) 
       writer.sendMessage("{}");
       ADD_FAILURE() << "no error for " << path;
     } catch (const std::system_error& error) {
-      EXPECT_EQ(errorCase<UnixSocketError>(error.code()), UnixSocketError::failedToConnect) << path;
+      EXPECT_EQ(platform::errorCase<UnixSocketError>(error.code()), UnixSocketError::failedToConnect) << path;
       EXPECT_STREQ(error.what(), "Failed to connect to socket");
     }
     EXPECT_EQ(openDescriptorCount(), before) << path;
@@ -114,7 +114,7 @@ TEST_F(UnixSocketWriterTest, PathsThatDoNotFitTheAddressAreRefusedNotShortened) 
       UnixSocketWriter(path).sendMessage("must not arrive");
       ADD_FAILURE() << "no error for a path of " << path.size() << " bytes";
     } catch (const std::system_error& error) {
-      EXPECT_EQ(errorCase<UnixSocketError>(error.code()), UnixSocketError::failedToConnect);
+      EXPECT_EQ(platform::errorCase<UnixSocketError>(error.code()), UnixSocketError::failedToConnect);
     }
     EXPECT_EQ(openDescriptorCount(), before);
     EXPECT_EQ(capture.count(LogLevel::info, TovraProcess::unixSocket, connectedLine(path)), 0U);
@@ -228,7 +228,7 @@ TEST_F(UnixSocketWriterTest, ListenerThatNeverAcceptsCannotHoldTheConnect) {
   ASSERT_EQ(sent.wait_for(generousBound), std::future_status::ready);
   const auto error = sent.get();
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(errorCase<UnixSocketError>(*error), UnixSocketError::failedToConnect);
+  EXPECT_EQ(platform::errorCase<UnixSocketError>(*error), UnixSocketError::failedToConnect);
   for (const int fd : waiting) ::close(fd);
 }
 
@@ -259,7 +259,7 @@ TEST_F(UnixSocketWriterTest, SocketThatCannotBeCreatedFailsBeforeConnecting) {
   ::setrlimit(RLIMIT_NOFILE, &original);
 
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(errorCase<UnixSocketError>(*error), UnixSocketError::failedToCreate);
+  EXPECT_EQ(platform::errorCase<UnixSocketError>(*error), UnixSocketError::failedToCreate);
   EXPECT_EQ(error->message(), "Failed to create socket");
   EXPECT_EQ(capture.countContaining("Connecting to socket"), 0U);
 }

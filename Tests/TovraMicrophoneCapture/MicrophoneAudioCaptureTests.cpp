@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MicrophoneCaptureFixture.hpp"
+#include "Platform/Audio/CaptureLayerFaults.hpp"
 #include "Platform/Audio/NSErrorException.hpp"
 #include "Platform/Audio/Simulated/SignalGenerator.hpp"
 #include "Platform/Foundation/NSError.hpp"
@@ -324,6 +325,21 @@ TEST_F(MicrophoneAudioCaptureTest, BuffersAreCutIntoChunksAndTheRestWaits) {
   EXPECT_TRUE(received().errors.empty());
 }
 
+TEST_F(MicrophoneAudioCaptureTest, BufferWhoseListThePlatformWithholdsGoesOnAsSilenceWithAWarning) {
+  build();
+  system().faultPlan().fail(platform::CaptureLayerFaults::readOnlyBufferList, {}, platform::OSStatus{-1}, 1);
+  source().startCapturing();
+  deliver(512);  // withheld: nothing is copied, so the chunk is the PCM buffer's zeroed storage
+  deliver(512);
+  const auto chunks = received().chunks;
+  ASSERT_EQ(chunks.size(), 2U);
+  EXPECT_EQ(chunks[0], std::vector<float>(chunkSize, 0.0F));
+  EXPECT_TRUE(continues(chunks[1], 512));
+  EXPECT_EQ(capture_.count(LogLevel::warning, TovraProcess::audioProcessing,
+                           "PCMBuffer audio buffer list reference is nil"),
+            1U);
+}
+
 TEST_F(MicrophoneAudioCaptureTest, SecondStartFailsAfterItsLineAndTheNextBufferIsDescribedAgain) {
   build();
   source().startCapturing();
@@ -591,14 +607,14 @@ TEST(MicrophoneAudioCaptureErrorTest, CasesCarryTheirTextsAndAreRebuiltFromThem)
       {E::invalidOutput, "Audio capture output is not valid"},
   };
   for (const auto& [value, text] : cases) {
-    EXPECT_EQ(caseText(value), text);
-    EXPECT_EQ(caseFromText<E>(text), value) << text;
-    const std::system_error thrown(makeErrorCode(value));
+    EXPECT_EQ(platform::caseText(value), text);
+    EXPECT_EQ(platform::caseFromText<E>(text), value) << text;
+    const std::system_error thrown(platform::makeErrorCode(value));
     EXPECT_EQ(std::string_view(thrown.what()), text);
-    EXPECT_TRUE(isErrorOf<E>(thrown.code()));
+    EXPECT_TRUE(platform::isErrorOf<E>(thrown.code()));
   }
-  EXPECT_EQ(caseFromText<E>("Capture session is running"), std::nullopt);
-  EXPECT_EQ(caseFromText<E>(""), std::nullopt);
+  EXPECT_EQ(platform::caseFromText<E>("Capture session is running"), std::nullopt);
+  EXPECT_EQ(platform::caseFromText<E>(""), std::nullopt);
 }
 
 }  // namespace

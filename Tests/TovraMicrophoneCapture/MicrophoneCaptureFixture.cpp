@@ -20,11 +20,10 @@ MicrophoneCaptureFixture::~MicrophoneCaptureFixture() {
 }
 
 void MicrophoneCaptureFixture::build(platform::SimulatedAudioSystem::Options options, bool connectMicrophone) {
-  auto system = std::make_shared<platform::SimulatedAudioSystem>(std::move(options));
-  audioPlatform_ = std::make_unique<platform::SimulatedAudioPlatform>(std::move(system));
+  system_ = std::make_shared<platform::SimulatedAudioSystem>(std::move(options));
   if (connectMicrophone) connect(micUID);
   pool_ = std::make_unique<platform::TaskPool>(poolThreads);
-  source_ = std::make_shared<MicrophoneAudioCapture>(*audioPlatform_, *pool_);
+  source_ = MicrophoneAudioCapture::create(system_->platform(), *pool_);
   if (const auto audioOutput = output()) sessionQueue_ = audioOutput->sampleBufferCallbackQueue();
 
   chunkSubscription_ = source_->audioBufferStream().sink([this](const std::vector<float>& chunk) {
@@ -61,7 +60,7 @@ std::vector<std::string> MicrophoneCaptureFixture::inputDeviceIDs() {
 }
 
 std::shared_ptr<MicrophoneAudioCapture> MicrophoneCaptureFixture::makeSource() {
-  return std::make_shared<MicrophoneAudioCapture>(*audioPlatform_, *pool_);
+  return MicrophoneAudioCapture::create(system_->platform(), *pool_);
 }
 
 void MicrophoneCaptureFixture::connect(const char* uid) {
@@ -77,7 +76,7 @@ void MicrophoneCaptureFixture::deliver(std::size_t frames, const char* uid) {
 }
 
 void MicrophoneCaptureFixture::flushMainQueue() {
-  audioPlatform_->mainOperationQueue().sync([] {});
+  system_->platform().mainOperationQueue().sync([] {});
 }
 
 void MicrophoneCaptureFixture::finishBackgroundTasks() { pool_.reset(); }

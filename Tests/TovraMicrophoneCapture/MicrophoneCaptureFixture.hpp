@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Audio/Simulated/SimulatedAudioPlatform.hpp"
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/Runtime/AnyCancellable.hpp"
 #include "Platform/Runtime/TaskPool.hpp"
@@ -42,8 +41,8 @@ class MicrophoneCaptureFixture : public ::testing::Test {
   // subscribes to both streams.
   void build(platform::SimulatedAudioSystem::Options options = {}, bool connectMicrophone = true);
 
-  platform::SimulatedAudioSystem& system() { return audioPlatform_->system(); }
-  platform::AudioPlatform& audioPlatform() { return *audioPlatform_; }
+  platform::SimulatedAudioSystem& system() { return *system_; }
+  platform::AudioPlatform& audioPlatform() { return system_->platform(); }
   MicrophoneAudioCapture& source() { return *source_; }
   std::shared_ptr<MicrophoneAudioCapture>& sharedSource() { return source_; }
 
@@ -80,10 +79,10 @@ class MicrophoneCaptureFixture : public ::testing::Test {
   static void expectFailure(Operation&& operation, Error expected) {
     try {
       operation();
-      ADD_FAILURE() << "no error, expected " << caseText(expected);
+      ADD_FAILURE() << "no error, expected " << platform::caseText(expected);
     } catch (const std::system_error& error) {
-      EXPECT_EQ(errorCase<Error>(error.code()), expected) << error.what();
-      EXPECT_EQ(std::string_view(error.what()), caseText(expected));
+      EXPECT_EQ(platform::errorCase<Error>(error.code()), expected) << error.what();
+      EXPECT_EQ(std::string_view(error.what()), platform::caseText(expected));
     }
   }
 
@@ -91,7 +90,7 @@ class MicrophoneCaptureFixture : public ::testing::Test {
 
  private:
   // Declared in this order so that they go in reverse: subscriptions, source, its pool, platform.
-  std::unique_ptr<platform::SimulatedAudioPlatform> audioPlatform_;
+  std::shared_ptr<platform::SimulatedAudioSystem> system_;
   std::unique_ptr<platform::TaskPool> pool_;
   std::shared_ptr<MicrophoneAudioCapture> source_;
   const platform::DispatchQueue* sessionQueue_ = nullptr;

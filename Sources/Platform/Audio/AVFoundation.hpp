@@ -2,8 +2,8 @@
 
 // Our stand-in for the AVFoundation capture layer: capture devices, device inputs, an audio data
 // output whose delegate receives sample buffers on a queue, a capture session that joins them, and
-// the microphone permission. These are interfaces; a backend (the simulated audio system, later a
-// sound server) implements them all over one model of the hardware.
+// the microphone permission. These are interfaces; the platform implements them once over the
+// audio backend (AudioBackend.hpp), whichever backend that is.
 
 #include <any>
 #include <cstdint>
@@ -37,10 +37,10 @@ inline constexpr char AVCaptureDeviceWasDisconnectedNotification[] = "AVCaptureD
 // Holds a std::shared_ptr<NSError> in a runtime-error notification's userInfo, when there is one.
 inline constexpr char AVCaptureSessionErrorKey[] = "AVCaptureSessionErrorKey";
 
-// The output settings of an audio data output: text keys (AVSampleRateKey, AVNumberOfChannelsKey,
-// AVFormatIDKey of AVFAudio.hpp) to values of any type. Numbers are read from int, long, long long,
-// unsigned, double or an AVAudioSettingValue; a key that is absent keeps the device's own value.
-using AVCaptureAudioSettings = std::map<std::string, std::any, std::less<>>;
+// The output settings of an audio data output: the settings dictionary of AVFAudio.hpp, read with
+// its settingNumber (AVSampleRateKey, AVNumberOfChannelsKey, AVFormatIDKey); a key that is absent
+// keeps the device's own value.
+using AVCaptureAudioSettings = AVAudioSettings;
 
 // A capture device. Its uniqueID is the Core Audio UID of the same hardware, so the two views agree.
 // One device object stands for one piece of hardware while it is connected: looking it up again

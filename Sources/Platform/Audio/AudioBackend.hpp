@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Platform/Audio/DeliveryTracker.hpp"
 #include "Platform/Audio/FaultPlan.hpp"
 #include "Platform/Runtime/AnyCancellable.hpp"
 
@@ -117,8 +118,9 @@ class BackendStream {
   // Starts delivery. An empty code on success, also when it runs already.
   virtual std::error_code start() = 0;
   // A barrier: once it returns no frames or failure callback runs and none will. Called from inside
-  // one of this stream's own callbacks it returns at once and no further callback starts.
-  // Nothing when it does not run.
+  // one of this stream's own callbacks it returns at once and no further callback starts; the
+  // stream may then even be destroyed there (its owner going from inside the callback), so a
+  // backend keeps what the running callback needs alive by itself. Nothing when it does not run.
   virtual void stop() = 0;
   virtual bool isRunning() const noexcept = 0;
 };
@@ -176,6 +178,14 @@ class AudioBackend {
   // ---- Faults the stand-ins consult before a call that the platform lets fail. A real backend's
   // plan stays empty; the simulated one hands it to tests.
   virtual FaultPlan& faultPlan() noexcept = 0;
+
+  // ---- Where the stand-ins hand captured buffers to their consumers' queues, so that a test clock
+  // can wait for them (DeliveryTracker.hpp). Kept here, beside the streams that feed it, so every
+  // stand-in made over the same backend counts into one tracker.
+  DeliveryTracker& deliveries() noexcept { return deliveries_; }
+
+ private:
+  DeliveryTracker deliveries_;
 };
 
 // The error category of backend codes: the values of BackendError, with their texts as messages.

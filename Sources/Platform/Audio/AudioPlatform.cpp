@@ -1,19 +1,40 @@
 #include "Platform/Audio/AudioPlatform.hpp"
 
-#include "Platform/Audio/Simulated/SimulatedAudioPlatform.hpp"
+#include <utility>
+
+#include "Platform/Audio/BackendAVFoundation.hpp"
+#include "Platform/Audio/BackendCoreAudioHardware.hpp"
 #include "Platform/Runtime/Dispatch.hpp"
+#include "Platform/Runtime/NotificationCenter.hpp"
 
 namespace platform {
 
-std::vector<std::string> availableAudioBackends() { return {std::string(AudioPlatform::Constants::simulatedBackend)}; }
+AudioPlatform::AudioPlatform(std::shared_ptr<AudioBackend> backend, DispatchQueue* mainQueue,
+                             std::shared_ptr<NotificationCenter> notificationCenter)
+    : ownMainQueue_(mainQueue == nullptr ? std::make_unique<DispatchQueue>(Constants::ownMainQueueLabel) : nullptr),
+      mainQueue_(mainQueue == nullptr ? ownMainQueue_.get() : mainQueue),
+      notificationCenter_(notificationCenter ? std::move(notificationCenter) : std::make_shared<NotificationCenter>()),
+      backend_(std::move(backend)),
+      avFoundation_(std::make_shared<BackendAVFoundation>(backend_, notificationCenter_)),
+      coreAudio_(std::make_shared<BackendCoreAudioHardware>(backend_)) {}
 
-std::shared_ptr<AudioPlatform> makeAudioPlatform(std::string_view name) {
-  if (name.empty()) name = AudioPlatform::Constants::defaultBackend;
-  if (name == AudioPlatform::Constants::simulatedBackend) {
-    return std::make_shared<SimulatedAudioPlatform>(SimulatedAudioSystem::makeDefault(SimulatedClock::realTime),
-                                                    &DispatchQueue::main());
-  }
-  return nullptr;
+AudioPlatform::~AudioPlatform() {
+  coreAudio_.reset();
+  avFoundation_.reset();
+  backend_.reset();
+  // Observers may hold sessions, which hold the backend: the centre goes before the queue drains.
+  notificationCenter_.reset();
+}
+
+std::string_view AudioPlatform::name() const { return backend_->name(); }
+AudioBackend& AudioPlatform::backend() { return *backend_; }
+AVFoundation& AudioPlatform::avFoundation() { return *avFoundation_; }
+CoreAudioHardware& AudioPlatform::coreAudio() { return *coreAudio_; }
+NotificationCenter& AudioPlatform::notificationCenter() { return *notificationCenter_; }
+DispatchQueue& AudioPlatform::mainOperationQueue() { return *mainQueue_; }
+
+void AudioPlatform::addObjectProperties(std::shared_ptr<CoreAudioObjectProperties> provider) {
+  coreAudio_->addObjectProperties(std::move(provider));
 }
 
 }  // namespace platform

@@ -18,6 +18,12 @@ void FaultPlan::clear(std::string_view call, std::string_view subject) {
   anyPlanned_.store(!faults_.empty(), std::memory_order_relaxed);
 }
 
+void FaultPlan::clearCall(std::string_view call) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(faults_, [&](const auto& entry) { return entry.first.first == call; });
+  anyPlanned_.store(!faults_.empty(), std::memory_order_relaxed);
+}
+
 void FaultPlan::clearAll() {
   const std::lock_guard lock(mutex_);
   faults_.clear();

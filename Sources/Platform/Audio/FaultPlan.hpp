@@ -34,7 +34,13 @@ class FaultPlan {
   // Until cleared; `times` > 0 limits it to that many matching calls.
   void fail(std::string_view call, std::string_view subject, Fault fault, std::size_t times = 0);
   void clear(std::string_view call, std::string_view subject = {});
+  // Every fault planned for the call, whatever its subject.
+  void clearCall(std::string_view call);
   void clearAll();
+
+  // Whether any fault is planned at all: one relaxed load, for paths that run per buffer and then
+  // skip check() (and its count) while the plan is empty.
+  bool anyPlanned() const noexcept { return anyPlanned_.load(std::memory_order_relaxed); }
 
   // The fault planned for this call now, counting the call whether it fails or not.
   std::optional<Fault> check(std::string_view call, std::string_view subject = {});

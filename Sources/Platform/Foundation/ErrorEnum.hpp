@@ -1,11 +1,12 @@
 #pragma once
 
-// Typed error enumerations whose case texts are their messages.
+// Typed error enumerations whose case texts are their messages. The mechanism knows no enumeration:
+// each layer specialises platform::ErrorEnumTraits for its own.
 //
 // An enumeration opts in by specialising ErrorEnumTraits with its category name and the text of
 // every case, in declaration order (the case's value is its position):
 //
-//   template <> struct ErrorEnumTraits<UnixSocketError> {
+//   template <> struct platform::ErrorEnumTraits<tovra::UnixSocketError> {
 //     static constexpr std::string_view name = "UnixSocketError";
 //     static constexpr std::array<std::string_view, 2> texts{"Failed to create socket", ...};
 //   };
@@ -21,7 +22,7 @@
 #include <system_error>
 #include <type_traits>
 
-namespace tovra {
+namespace platform {
 
 template <typename E>
 struct ErrorEnumTraits;
@@ -80,4 +81,4 @@ template <typename E>
   throw std::system_error(makeErrorCode(value));
 }
 
-}  // namespace tovra
+}  // namespace platform

@@ -59,26 +59,40 @@ std::optional<PlaneLayout> planeLayoutOf(const AVAudioFormat& format) noexcept {
   return PlaneLayout{interleaved ? 1U : std::size_t{asbd.mChannelsPerFrame}, asbd.mBytesPerFrame, samplesPerFrame};
 }
 
-std::string settingValueText(const AVAudioSettingValue& value) {
-  struct Visitor {
-    std::string operator()(bool flag) const { return flag ? "1" : "0"; }
-    std::string operator()(std::int64_t number) const { return std::to_string(number); }
-    std::string operator()(std::uint32_t number) const { return std::to_string(number); }
-    std::string operator()(double number) const {
-      char text[64];
-      if (std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 1e15) {
-        std::snprintf(text, sizeof text, "%.0f", number);
-      } else {
-        std::snprintf(text, sizeof text, "%g", number);
-      }
-      return text;
-    }
-    std::string operator()(const std::string& text) const { return text; }
-  };
-  return std::visit(Visitor{}, value);
+std::string numberText(double number) {
+  char text[64];
+  if (std::isfinite(number) && number == std::floor(number) && std::fabs(number) < 1e15) {
+    std::snprintf(text, sizeof text, "%.0f", number);
+  } else {
+    std::snprintf(text, sizeof text, "%g", number);
+  }
+  return text;
+}
+
+std::string settingValueText(const std::any& value) {
+  if (const auto* flag = std::any_cast<bool>(&value)) return *flag ? "1" : "0";
+  if (const auto* number = std::any_cast<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* number = std::any_cast<std::uint32_t>(&value)) return std::to_string(*number);
+  if (const auto* number = std::any_cast<int>(&value)) return std::to_string(*number);
+  if (const auto* number = std::any_cast<double>(&value)) return numberText(*number);
+  if (const auto* text = std::any_cast<std::string>(&value)) return *text;
+  if (const auto number = settingNumber(value)) return numberText(*number);
+  return "<?>";
 }
 
 }  // namespace
+
+std::optional<double> settingNumber(const std::any& value) noexcept {
+  if (const auto* v = std::any_cast<int>(&value)) return *v;
+  if (const auto* v = std::any_cast<long>(&value)) return static_cast<double>(*v);
+  if (const auto* v = std::any_cast<long long>(&value)) return static_cast<double>(*v);
+  if (const auto* v = std::any_cast<unsigned>(&value)) return *v;
+  if (const auto* v = std::any_cast<unsigned long>(&value)) return static_cast<double>(*v);
+  if (const auto* v = std::any_cast<unsigned long long>(&value)) return static_cast<double>(*v);
+  if (const auto* v = std::any_cast<double>(&value)) return *v;
+  if (const auto* v = std::any_cast<float>(&value)) return *v;
+  return std::nullopt;
+}
 
 std::string description(const AVAudioSettings& settings) {
   std::string text = "{\n";
@@ -106,15 +120,15 @@ std::shared_ptr<const AVAudioFormat> AVAudioFormat::make(const AudioStreamBasicD
 
 AVAudioSettings AVAudioFormat::settings() const {
   AVAudioSettings settings{
-      {std::string(AVFormatIDKey), AVAudioSettingValue{asbd_.mFormatID}},
-      {std::string(AVSampleRateKey), AVAudioSettingValue{asbd_.mSampleRate}},
-      {std::string(AVNumberOfChannelsKey), AVAudioSettingValue{std::int64_t{asbd_.mChannelsPerFrame}}},
+      {std::string(AVFormatIDKey), std::any{asbd_.mFormatID}},
+      {std::string(AVSampleRateKey), std::any{asbd_.mSampleRate}},
+      {std::string(AVNumberOfChannelsKey), std::any{std::int64_t{asbd_.mChannelsPerFrame}}},
   };
   if (asbd_.mFormatID == kAudioFormatLinearPCM) {
-    settings.emplace(AVLinearPCMBitDepthKey, std::int64_t{asbd_.mBitsPerChannel});
-    settings.emplace(AVLinearPCMIsFloatKey, (asbd_.mFormatFlags & kAudioFormatFlagIsFloat) != 0);
-    settings.emplace(AVLinearPCMIsNonInterleaved, !isInterleaved());
-    settings.emplace(AVLinearPCMIsBigEndianKey, (asbd_.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0);
+    settings.emplace(AVLinearPCMBitDepthKey, std::any{std::int64_t{asbd_.mBitsPerChannel}});
+    settings.emplace(AVLinearPCMIsFloatKey, std::any{(asbd_.mFormatFlags & kAudioFormatFlagIsFloat) != 0});
+    settings.emplace(AVLinearPCMIsNonInterleaved, std::any{!isInterleaved()});
+    settings.emplace(AVLinearPCMIsBigEndianKey, std::any{(asbd_.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0});
   }
   return settings;
 }

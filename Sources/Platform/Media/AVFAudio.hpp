@@ -4,12 +4,13 @@
 // description, its settings dictionary, and a PCM buffer that owns (or borrows) its sample planes
 // and presents them as a buffer list and as per-channel pointers.
 
+#include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "Platform/Media/CoreMedia.hpp"
@@ -27,10 +28,11 @@ enum class AVAudioCommonFormat {
   pcmFormatInt32 = 4,
 };
 
-// A settings dictionary: text keys to small values. The format id is an unsigned 32-bit value,
-// counts are signed integers, the sample rate a double, the PCM flags booleans.
-using AVAudioSettingValue = std::variant<bool, std::int64_t, std::uint32_t, double, std::string>;
-using AVAudioSettings = std::map<std::string, AVAudioSettingValue, std::less<>>;
+// A settings dictionary: text keys to values of any type, the one form for a format's settings and
+// for the output settings of a capture output. A format writes the format id as std::uint32_t,
+// counts as std::int64_t, the sample rate as double and the PCM flags as bool; callers that set
+// settings write numbers as whatever type they have at hand (see settingNumber).
+using AVAudioSettings = std::map<std::string, std::any, std::less<>>;
 
 inline constexpr std::string_view AVFormatIDKey = "AVFormatIDKey";
 inline constexpr std::string_view AVSampleRateKey = "AVSampleRateKey";
@@ -39,6 +41,10 @@ inline constexpr std::string_view AVLinearPCMBitDepthKey = "AVLinearPCMBitDepthK
 inline constexpr std::string_view AVLinearPCMIsFloatKey = "AVLinearPCMIsFloatKey";
 inline constexpr std::string_view AVLinearPCMIsNonInterleaved = "AVLinearPCMIsNonInterleaved";
 inline constexpr std::string_view AVLinearPCMIsBigEndianKey = "AVLinearPCMIsBigEndianKey";
+
+// A setting's value as a number: int, long, long long, unsigned, unsigned long, std::int64_t,
+// std::uint32_t, float or double. None for anything else (text, booleans, an empty value).
+std::optional<double> settingNumber(const std::any& value) noexcept;
 
 // The platform's dictionary text: "{\n    key = value;\n ...}", keys in sorted order, booleans as
 // 0 and 1, whole-numbered doubles without a fraction.

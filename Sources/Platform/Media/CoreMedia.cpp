@@ -232,6 +232,13 @@ CMSampleBufferRef CMSampleBuffer::makeRaw(std::shared_ptr<const CMAudioFormatDes
   return std::make_shared<const CMSampleBuffer>(Token{}, std::move(format), numSamples, planes, std::move(bytes));
 }
 
+CMSampleBufferRef CMSampleBuffer::makeWithReadOnlyBufferList(const CMSampleBuffer& buffer) {
+  auto copy = std::make_shared<CMSampleBuffer>(Token{}, buffer.format_, buffer.numSamples_, buffer.planeCount_,
+                                               buffer.bytes_);
+  copy->bufferListReadOnly_ = true;
+  return copy;
+}
+
 CMSampleBufferRef CMSampleBuffer::makeWithoutFormatDescription(CMItemCount numSamples, std::vector<std::byte> bytes) {
   return makeRaw(nullptr, numSamples, std::move(bytes));
 }

@@ -155,11 +155,16 @@ class CMSampleBuffer {
                                    CMItemCount numSamples, std::vector<std::byte> bytes);
   // A buffer that carries no format description at all.
   static CMSampleBufferRef makeWithoutFormatDescription(CMItemCount numSamples, std::vector<std::byte> bytes = {});
+  // The same samples in a buffer whose PCM buffers the platform offers no writable buffer list for
+  // (what a capture layer under memory pressure may hand out); see bufferListReadOnly().
+  static CMSampleBufferRef makeWithReadOnlyBufferList(const CMSampleBuffer& buffer);
 
   const CMAudioFormatDescription* formatDescription() const noexcept { return format_.get(); }
   CMItemCount numSamples() const noexcept { return numSamples_; }
   std::size_t planeCount() const noexcept { return planeCount_; }
   std::span<const std::byte> plane(std::size_t index) const noexcept;
+  // Whether a PCM buffer made for these samples is to offer only a read-only buffer list.
+  bool bufferListReadOnly() const noexcept { return bufferListReadOnly_; }
 
  private:
   // Keeps construction to the factories while still allowing make_shared.
@@ -177,6 +182,7 @@ class CMSampleBuffer {
   std::size_t planeCount_;
   std::size_t planeSize_;
   std::vector<std::byte> bytes_;
+  bool bufferListReadOnly_ = false;
 };
 
 // Null when the buffer has no format description.

@@ -106,14 +106,14 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 void Process::launch() {
-  if (pid_ != 0) tovra::throwError(ProcessError::alreadyLaunched);
-  if (launchPath_.empty()) tovra::throwError(ProcessError::failedToLaunch);
+  if (pid_ != 0) platform::throwError(ProcessError::alreadyLaunched);
+  if (launchPath_.empty()) platform::throwError(ProcessError::failedToLaunch);
 
   SpawnFileActions actions;
   SpawnAttributes attributes;
   if (!actions.valid() || !attributes.valid() || !closeInheritedDescriptors(actions) ||
       !resetSignals(attributes)) {
-    tovra::throwError(ProcessError::failedToLaunch);
+    platform::throwError(ProcessError::failedToLaunch);
   }
 
   std::vector<char*> argv;
@@ -125,7 +125,7 @@ void Process::launch() {
   // glibc reports a failed exec (missing file, no permission) as the result of posix_spawn.
   pid_t child = 0;
   if (posix_spawn(&child, launchPath_.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0) {
-    tovra::throwError(ProcessError::failedToLaunch);
+    platform::throwError(ProcessError::failedToLaunch);
   }
 
   pid_ = child;

@@ -13,7 +13,7 @@ enum class ProcessError { alreadyLaunched, failedToLaunch };
 }  // namespace platform
 
 template <>
-struct tovra::ErrorEnumTraits<platform::ProcessError> {
+struct platform::ErrorEnumTraits<platform::ProcessError> {
   static constexpr std::string_view name = "ProcessError";
   static constexpr std::array<std::string_view, 2> texts{"The process was already launched",
                                                          "Failed to launch the process"};

@@ -26,8 +26,9 @@ namespace platform {
 //   subscriber while a value is being sent (a subscriber may cancel itself or another subscription,
 //   or subscribe anew). Nothing here waits for a subscriber, so none of this can deadlock.
 // - Once cancel() of a subscription's handle has returned, no further value starts in that
-//   subscriber; a value that had already started may still finish. A subscription made during a
-//   send does not receive the value being sent.
+//   subscriber; a value that had already started may still finish (cancel() never waits for it, so
+//   what a subscriber uses must stay alive on its own). A subscription made during a send does not
+//   receive the value being sent.
 // - The handle holds the subject only weakly: it may outlive the subject, and cancelling it then
 //   does nothing more than stop the subscriber.
 // - A subscriber's function object is destroyed on whichever thread drops the last reference to it

@@ -1,5 +1,7 @@
 #include "Capturing/AudioDeviceManager.hpp"
 
+#include "Capturing/AudioDeviceJSON.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Platform/Audio/CoreAudio.hpp"
 
 namespace platform {
@@ -49,8 +47,6 @@ class AudioDeviceManager {
   platform::AudioPlatform& audioPlatform_;
 };
 
-// The device-list JSON form of one entry: "deviceId", "deviceName", "isDefaultDevice", in this
-// order. A list of entries encodes as an array (JSONEncoding.hpp), "[]" when empty.
-nlohmann::ordered_json toJSON(const AudioDeviceManager::AudioDevice& device);
+// The JSON form of an entry is in AudioDeviceJSON.hpp, for the code that encodes.
 
 }  // namespace tovra

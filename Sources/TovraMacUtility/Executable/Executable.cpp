@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Capturing/AudioDeviceJSON.hpp"
 #include "Executable/SentryErrorReporter.hpp"
 #include "Extensions/JSONEncoding.hpp"
 #include "Platform/Audio/AudioPlatform.hpp"
@@ -37,7 +38,7 @@ InstanceSetup& instanceSetup() {
 
 // The UnixSocketError a failed send carries; none for any other failure.
 std::optional<UnixSocketError> unixSocketError(const std::system_error& failure) noexcept {
-  return errorCase<UnixSocketError>(failure.code());
+  return platform::errorCase<UnixSocketError>(failure.code());
 }
 
 }  // namespace
@@ -79,8 +80,8 @@ Executable::Executable(Configuration configuration)
                                                  : std::make_shared<SentryErrorReporter>()),
       state_(ExecutableState::initial()),
       audioCaptureSources_{configuration.taskPool
-                               ? std::make_shared<MicrophoneAudioCapture>(*audioPlatform_, *configuration.taskPool)
-                               : std::make_shared<MicrophoneAudioCapture>(*audioPlatform_)},
+                               ? MicrophoneAudioCapture::create(*audioPlatform_, *configuration.taskPool)
+                               : MicrophoneAudioCapture::create(*audioPlatform_)},
       deviceListWriter_(configuration.paths.deviceListSocket),
       statusWriter_(configuration.paths.statusSocket),
       audioDeviceManager_(*audioPlatform_) {
@@ -91,8 +92,9 @@ Executable::Executable(Configuration configuration)
 }
 
 Executable::~Executable() {
-  // Cancelling waits for a callback in flight, so the guard is not held here; nobody else may use
-  // an executable that is being destroyed anyway.
+  // Once cancel() returns no new value starts in the subscriber, but one already in flight may still
+  // finish (cancelling never waits for it), so a subscriber holds what it uses by shared_ptr and
+  // never this executable. No guard is held here: nobody else may use an executable being destroyed.
   for (auto& [key, cancellable] : cancellables_) cancellable.cancel();
 }
 
@@ -111,9 +113,9 @@ void Executable::setUpPipe(const std::string& path, std::shared_ptr<NamedPipeStr
   try {
     streamer = NamedPipeStreamer::create(path);
   } catch (const std::system_error& failure) {
-    const auto error = errorCase<NamedPipeError>(failure.code());
+    const auto error = platform::errorCase<NamedPipeError>(failure.code());
     if (!error) throw;
-    const std::string text(caseText(*error));
+    const std::string text(platform::caseText(*error));
     // Made before the client is started, so it reaches only the log and the state record.
     errorReporter_->capture(failure);
     logLine(text, LogLevel::error, TovraProcess::namedPipe);
@@ -144,7 +146,7 @@ void Executable::sendStatus() {
   } catch (const std::system_error& failure) {
     const auto error = unixSocketError(failure);
     if (!error) throw;
-    logLine(std::string(Constants::unixSocketErrorPrefix) + std::string(caseText(*error)), LogLevel::error,
+    logLine(std::string(Constants::unixSocketErrorPrefix) + std::string(platform::caseText(*error)), LogLevel::error,
             TovraProcess::unixSocket);
     errorReporter_->capture(failure);
   }
@@ -158,7 +160,7 @@ void Executable::sendDeviceList() {
   } catch (const std::system_error& failure) {
     const auto error = unixSocketError(failure);
     if (!error) throw;
-    const std::string errorText(caseText(*error));
+    const std::string errorText(platform::caseText(*error));
     changeState([&](ExecutableState& state) {
       state.getDevicesSocketState = {StreamingChannelStateType::unavailable, true, errorText};
     });

@@ -64,7 +64,7 @@ void NamedPipeStreamer::createNamedPipe() {
   } else {
     struct stat status {};
     if (errno != EEXIST || ::lstat(path_.c_str(), &status) != 0 || !isOwnFIFO(status)) {
-      throwError(NamedPipeError::failedToCreate);
+      platform::throwError(NamedPipeError::failedToCreate);
     }
   }
   logLine("Successfully created pipe " + quotedPath(path_), LogLevel::info);

@@ -46,7 +46,7 @@ UnixSocketWriter::UnixSocketWriter(std::string path, std::chrono::milliseconds c
 
 int UnixSocketWriter::openSocket(Clock::time_point deadline) const {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throwError(UnixSocketError::failedToCreate);
+  if (fd < 0) platform::throwError(UnixSocketError::failedToCreate);
 
   // A path that does not fit sun_path with its NUL, or that holds a NUL itself, would name some
   // other socket than the one asked for: it is refused like an unreachable one.
@@ -67,7 +67,7 @@ int UnixSocketWriter::openSocket(Clock::time_point deadline) const {
   }
   if (!connected) {
     ::close(fd);
-    throwError(UnixSocketError::failedToConnect);
+    platform::throwError(UnixSocketError::failedToConnect);
   }
   logLine("Successfully connected to socket " + quotedPath(socketPath_), LogLevel::info);
   return fd;

@@ -1,21 +1,18 @@
 #pragma once
 
-// The simulated audio system: simulated hardware that the Core Audio view and the AVFoundation view
-// both read, with the controls a test (or the binary's default set-up) needs — plug devices in and
-// out, pick defaults and signals, decide the microphone permission, raise faults, and drive the
-// hardware's clock.
+// The simulated audio system as tests use it: a simulated backend (SimulatedAudioBackend) and the
+// audio platform built over it, with the controls a test needs — plug devices in and out, pick
+// defaults and signals, decide the permissions, raise faults, and drive the hardware's clock. The
+// fault switches are entries in the backend's fault plan, so the same faults can be planned on
+// the plan directly (CaptureLayerFaults.hpp names them).
 //
-// Clocks, chosen at creation:
-//   manual   — nothing moves by itself; deliver() hands N frames of a device to every running
-//              session that captures it, now, on each output's delegate queue, and
-//              waitUntilDelivered() waits until those queues have handled them.
-//   realTime — a driver thread hands every device in use one period (10 ms: 480 frames at 48 kHz)
-//              per period while any session runs, paced by absolute deadlines. deliver() works
-//              too, beside it.
+// Delivery: deliver() hands N frames of a device to every running stream on it now — the capture
+// sessions that capture it (converted per output, then queued on each output's delegate queue) and
+// the loopback streams opened on an output device — and waitUntilDelivered() waits until the
+// queued buffers have been handled.
 //
 // Every member may be called from any thread. Notifications (device connected/disconnected,
-// session started/stopped/runtime error) go to the system's NotificationCenter, posted after the
-// model's lock is released.
+// session started/stopped/runtime error) go to the platform's NotificationCenter.
 
 #include <chrono>
 #include <cstdint>
@@ -23,35 +20,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Platform/Audio/AVFoundation.hpp"
+#include "Platform/Audio/AudioPlatform.hpp"
 #include "Platform/Audio/CoreAudio.hpp"
 #include "Platform/Audio/Simulated/SignalGenerator.hpp"
-#include "Platform/Audio/Simulated/SimulatedAudioModel.hpp"
+#include "Platform/Audio/Simulated/SimulatedAudioBackend.hpp"
 #include "Platform/Audio/Simulated/SimulatedDeviceSpec.hpp"
 
 namespace platform {
 
 class NotificationCenter;
 
-enum class SimulatedClock { manual, realTime };
+// Which of the two property reads a fault or a count is about.
+enum class PropertyRead { size, data };
 
 class SimulatedAudioSystem {
  public:
   struct Constants {
-    static constexpr std::chrono::milliseconds realTimePeriod{10};
-    static constexpr std::chrono::milliseconds accessAnswerDelay{5};
     static constexpr std::chrono::seconds deliveryWait{5};
-    // The binary's default hardware.
-    static constexpr const char* builtInMicrophoneUID = "BuiltInMicrophoneDevice";
-    static constexpr const char* builtInMicrophoneName = "Built-in Microphone";
-    static constexpr const char* builtInOutputUID = "BuiltInSpeakerDevice";
-    static constexpr const char* builtInOutputName = "Built-in Output";
-    static constexpr double microphoneToneFrequency = 440.0;
-    static constexpr double outputToneFrequency = 660.0;
-    static constexpr float toneAmplitude = 0.25F;
+    static constexpr std::chrono::milliseconds realTimePeriod = SimulatedAudioBackend::Constants::realTimePeriod;
+    static constexpr std::chrono::milliseconds accessAnswerDelay = SimulatedAudioBackend::Constants::accessAnswerDelay;
   };
 
   struct Options {
@@ -61,25 +51,33 @@ class SimulatedAudioSystem {
     // What the user answers when asked; none: no answer until answerPendingAccessRequests().
     std::optional<bool> accessAnswer = true;
     std::chrono::nanoseconds accessAnswerDelay = Constants::accessAnswerDelay;
-    // Where notifications go; null: a centre of the system's own.
+    // Where notifications go; null: a centre of the platform's own.
     std::shared_ptr<NotificationCenter> notificationCenter;
   };
 
   SimulatedAudioSystem();
   explicit SimulatedAudioSystem(Options options);
+  // Over a backend made elsewhere (SimulatedAudioBackend::makeDefault).
+  explicit SimulatedAudioSystem(std::shared_ptr<SimulatedAudioBackend> backend);
   ~SimulatedAudioSystem();
   SimulatedAudioSystem(const SimulatedAudioSystem&) = delete;
   SimulatedAudioSystem& operator=(const SimulatedAudioSystem&) = delete;
 
-  // The binary's hardware: "Built-in Microphone" (mono input) and "Built-in Output" (stereo
-  // output), both at 48 kHz, each with its own tone, both defaults; microphone access granted.
-  static std::shared_ptr<SimulatedAudioSystem> makeDefault(SimulatedClock clock = SimulatedClock::realTime);
+  // The binary's hardware (SimulatedAudioBackend::makeDefault).
+  static std::shared_ptr<SimulatedAudioSystem> makeDefault(SimulatedClock clock = SimulatedClock::realTime,
+                                                           SimulatedSignal signal = SimulatedSignal::tones);
 
-  SimulatedClock clock() const noexcept { return clock_; }
+  SimulatedClock clock() const noexcept { return backend_->clock(); }
+  SimulatedAudioBackend& backend() noexcept { return *backend_; }
+  const std::shared_ptr<SimulatedAudioBackend>& sharedBackend() const noexcept { return backend_; }
+  FaultPlan& faultPlan() noexcept { return backend_->faultPlan(); }
+  // The platform over the backend: its main operation queue is a serial queue of its own.
+  AudioPlatform& platform() noexcept { return *platform_; }
+  const std::shared_ptr<AudioPlatform>& sharedPlatform() const noexcept { return platform_; }
   NotificationCenter& notificationCenter();
-  std::shared_ptr<NotificationCenter> sharedNotificationCenter() const { return notificationCenter_; }
-  std::shared_ptr<AVFoundation> avFoundation() const { return avFoundation_; }
-  std::shared_ptr<CoreAudioHardware> coreAudio() const { return coreAudio_; }
+  std::shared_ptr<NotificationCenter> sharedNotificationCenter() const;
+  std::shared_ptr<AVFoundation> avFoundation() const;
+  std::shared_ptr<CoreAudioHardware> coreAudio() const;
 
   // ---- Hardware
   // The new device's object id (kAudioObjectUnknown when its UID is taken). It goes to the end of
@@ -96,13 +94,14 @@ class SimulatedAudioSystem {
   void setDefaultOutputDevice(AudioObjectID id);
   AudioObjectID defaultInputDevice() const;
   AudioObjectID defaultOutputDevice() const;
+  // What the device's inputs pick up and its outputs play (loopback streams on it receive it).
   bool setSignal(std::string_view uid, std::shared_ptr<const SignalGenerator> signal);
   // Frames the device's clock has produced so far (frame index of the next one).
   std::uint64_t framesProduced(std::string_view uid) const;
   // Successful locks of the device not yet unlocked (0 for an unknown device).
   int lockCount(std::string_view uid) const;
 
-  // ---- Permission
+  // ---- Permission of the microphone (the screen-capture one: backend().permission(...))
   AVAuthorizationStatus authorizationStatus() const;
   void setAuthorizationStatus(AVAuthorizationStatus status);
   void setAccessAnswer(std::optional<bool> answer);
@@ -126,21 +125,23 @@ class SimulatedAudioSystem {
   void clearPropertyFaults();
   std::size_t propertyReadCount(AudioObjectID objectID, AudioObjectPropertySelector selector, PropertyRead read) const;
 
-  // ---- Sessions
+  // ---- Sessions of the system's platform
   std::vector<std::shared_ptr<AVCaptureSession>> sessions() const;
   // Posts AVCaptureSessionRuntimeErrorNotification for the session, with the error under
   // AVCaptureSessionErrorKey, or with an empty userInfo when error is null. The session runs on.
   void raiseRuntimeError(const AVCaptureSession& session, std::shared_ptr<NSError> error);
   // The same for every running session.
   void raiseRuntimeErrorOnRunningSessions(const std::shared_ptr<NSError>& error);
+  // Ends every running stream on the device as a failing device or server would; how many.
+  std::size_t failStreams(std::string_view uid, const BackendFailure& failure);
 
   // ---- Delivery
-  // `frames` native frames of the device's signal, to every running session whose input is that
-  // device (converted per output). False for an unknown device or one without inputs.
+  // `frames` native frames of the device's signal to every running stream on it. False for an
+  // unknown device.
   bool deliver(std::string_view uid, std::size_t frames);
-  // One `duration` of frames from each device that a running session captures; how many devices.
+  // One `duration` of frames from each device with a running stream; how many devices.
   std::size_t deliverToRunningSessions(std::chrono::nanoseconds duration);
-  // True once every buffer handed to a delegate queue so far has been handled (held ones count).
+  // True once every buffer handed to a consumer's queue so far has been handled (held ones count).
   bool waitUntilDelivered(std::chrono::nanoseconds timeout = Constants::deliveryWait);
   // While held, buffers are captured but kept from their queues: a way to have buffers arrive
   // after a stop, deterministically. release hands them on in capture order.
@@ -149,12 +150,10 @@ class SimulatedAudioSystem {
   std::uint64_t buffersHandled() const;
 
  private:
-  SimulatedClock clock_;
-  std::shared_ptr<NotificationCenter> notificationCenter_;
-  std::shared_ptr<SimulatedAudioModel> model_;
-  std::shared_ptr<AVFoundation> avFoundation_;
-  std::shared_ptr<CoreAudioHardware> coreAudio_;
-  std::jthread realTimeClock_;  // last member: stopped and joined before the rest goes
+  static std::shared_ptr<SimulatedAudioBackend> makeBackend(const Options& options);
+
+  std::shared_ptr<SimulatedAudioBackend> backend_;
+  std::shared_ptr<AudioPlatform> platform_;
 };
 
 }  // namespace platform

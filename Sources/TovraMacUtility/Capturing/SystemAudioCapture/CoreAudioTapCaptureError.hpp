@@ -21,8 +21,10 @@ enum class CoreAudioTapCaptureError {
   unknownError,
 };
 
+}  // namespace tovra
+
 template <>
-struct ErrorEnumTraits<CoreAudioTapCaptureError> {
+struct platform::ErrorEnumTraits<tovra::CoreAudioTapCaptureError> {
   static constexpr std::string_view name = "CoreAudioTapCaptureError";
   static constexpr std::array<std::string_view, 9> texts{
       "Capture session is already running",
@@ -37,4 +39,3 @@ struct ErrorEnumTraits<CoreAudioTapCaptureError> {
   };
 };
 
-}  // namespace tovra

@@ -18,8 +18,10 @@ enum class SystemAudioCaptureError {
   notRunning,
 };
 
+}  // namespace tovra
+
 template <>
-struct ErrorEnumTraits<SystemAudioCaptureError> {
+struct platform::ErrorEnumTraits<tovra::SystemAudioCaptureError> {
   static constexpr std::string_view name = "SystemAudioCaptureError";
   static constexpr std::array<std::string_view, 6> texts{
       "Access to screen capture has not been granted by the user",
@@ -31,4 +33,3 @@ struct ErrorEnumTraits<SystemAudioCaptureError> {
   };
 };
 
-}  // namespace tovra

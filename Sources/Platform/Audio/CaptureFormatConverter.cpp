@@ -1,4 +1,4 @@
-#include "Platform/Audio/Simulated/CaptureFormatConverter.hpp"
+#include "Platform/Audio/CaptureFormatConverter.hpp"
 
 #include <algorithm>
 #include <stdexcept>

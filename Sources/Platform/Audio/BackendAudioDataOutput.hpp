@@ -5,21 +5,32 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "Platform/Audio/AVFoundation.hpp"
-#include "Platform/Audio/Simulated/CaptureFormatConverter.hpp"
+#include "Platform/Audio/CaptureFormatConverter.hpp"
 
 namespace platform {
 
-class SimulatedAudioModel;
+class AudioBackend;
 
-// An audio data output of the simulated capture layer. Its session hands it the device's native
-// frames; it converts them to its settings (CaptureFormatConverter) and queues one sample buffer per
-// hand-over on the delegate's queue.
-class SimulatedAudioDataOutput final : public AVCaptureAudioDataOutput,
-                                       public std::enable_shared_from_this<SimulatedAudioDataOutput> {
+// The output settings an audio data output can deliver, read from a settings dictionary: linear
+// PCM only, a positive rate and channel count where they are given (absent: the device's own).
+struct CaptureOutputFormat {
+  std::optional<std::uint32_t> sampleRate;
+  std::optional<std::uint32_t> channels;
+
+  // Throws std::invalid_argument for settings no output can deliver.
+  static CaptureOutputFormat parse(const AVCaptureAudioSettings& settings);
+};
+
+// An audio data output over the backend. Its session hands it the device's native frames; it
+// converts them to its settings (CaptureFormatConverter) and queues one sample buffer per
+// hand-over on the delegate's queue, through the backend's DeliveryTracker.
+class BackendAudioDataOutput final : public AVCaptureAudioDataOutput,
+                                     public std::enable_shared_from_this<BackendAudioDataOutput> {
  public:
-  explicit SimulatedAudioDataOutput(std::shared_ptr<SimulatedAudioModel> model);
+  explicit BackendAudioDataOutput(std::shared_ptr<AudioBackend> backend);
 
   AVCaptureAudioSettings audioSettings() const override;
   void setAudioSettings(const AVCaptureAudioSettings& settings) override;
@@ -38,11 +49,10 @@ class SimulatedAudioDataOutput final : public AVCaptureAudioDataOutput,
   void deliver(std::span<const float> frames, std::uint32_t channels, std::uint32_t sampleRate);
 
  private:
-  const std::shared_ptr<SimulatedAudioModel> model_;
+  const std::shared_ptr<AudioBackend> backend_;
   mutable std::mutex mutex_;
   AVCaptureAudioSettings settings_;
-  std::optional<std::uint32_t> rate_;      // from the settings; none keeps the device's
-  std::optional<std::uint32_t> channels_;  // likewise
+  CaptureOutputFormat format_;
   std::weak_ptr<AVCaptureAudioDataOutputSampleBufferDelegate> delegate_;
   DispatchQueue* queue_ = nullptr;
   std::shared_ptr<AVCaptureConnection> connection_;
