@@ -28,12 +28,38 @@ using Fake = FakeAudioBackend;
 constexpr platform::AudioObjectID firstID = platform::CoreAudioHardware::Constants::firstMadeObjectID;
 constexpr platform::OSStatus unspecified = platform::kAudioHardwareUnspecifiedError;  // 'what'
 
+const LoggedLine startingLine{LogLevel::info, "Starting global audio tap capture"};
+const LoggedLine preparingLine{LogLevel::info, "Preparing core audio global tap capture"};
+const LoggedLine stoppingLine{LogLevel::info, "Stopping global audio tap capture"};
+const LoggedLine tearingDownLine{LogLevel::info, "Tearing down global audio tap capture"};
+const LoggedLine tornDownLine{LogLevel::info, "Global audio tap capture stopped and torn down"};
+const LoggedLine startedLine{LogLevel::info, "Global audio tap capture started successfully"};
+
 struct Rig {
   // Hands frames to the aggregate device's loopback; the I/O block then runs on the source's queue.
   void deliver(std::uint32_t frames) {
     backend->deliver(BackendStreamKind::loopback, Fake::Constants::speakersID, frames);
   }
   std::vector<LoggedLine> lines() const { return linesOf(capture, TovraProcess::systemAudioCapture); }
+  Rig() = default;
+  ~Rig() { release(); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // Releases the source and waits until its release has ended: the last reference may be an I/O
+  // block's, which then releases the source on its queue, and its lines must not reach the next test.
+  bool release() {
+    if (!source) return true;
+    const auto count = [this](const LoggedLine& line) {
+      return capture.count(line.level, TovraProcess::systemAudioCapture, line.message);
+    };
+    const bool tearsDown = source->isRunning() || taps->liveTapCount() > 0;
+    const auto stopping = count(stoppingLine);
+    const auto tornDown = count(tornDownLine);
+    source.reset();
+    return platform::testing::waitUntil(
+        [&] { return count(stoppingLine) > stopping && (!tearsDown || count(tornDownLine) > tornDown); });
+  }
   std::vector<std::size_t> liveObjects() const {
     return {taps->liveTapCount(), taps->liveAggregateDeviceCount(), taps->liveIOProcCount()};
   }
@@ -65,13 +91,6 @@ std::vector<std::string> messages(const std::vector<LoggedLine>& lines) {
 }
 
 std::string numbered(const char* message, std::uint64_t number) { return message + std::to_string(number); }
-
-const LoggedLine startingLine{LogLevel::info, "Starting global audio tap capture"};
-const LoggedLine preparingLine{LogLevel::info, "Preparing core audio global tap capture"};
-const LoggedLine stoppingLine{LogLevel::info, "Stopping global audio tap capture"};
-const LoggedLine tearingDownLine{LogLevel::info, "Tearing down global audio tap capture"};
-const LoggedLine tornDownLine{LogLevel::info, "Global audio tap capture stopped and torn down"};
-const LoggedLine startedLine{LogLevel::info, "Global audio tap capture started successfully"};
 
 TEST(CoreAudioTapCaptureStartTest, MakesATapAnAggregateDeviceOnTheDefaultOutputAndAnIOProc) {
   Rig rig;
@@ -208,7 +227,7 @@ TEST(CoreAudioTapCaptureStartTest, EachFailureEndsTheStartAndNothingItLeavesOutl
         EXPECT_TRUE(lines[i].message.starts_with(c.lines[i].message)) << lines[i].message;
       }
       EXPECT_EQ(rig.liveObjects(), c.left);
-      rig.source.reset();
+      ASSERT_TRUE(rig.release());
       EXPECT_EQ(rig.liveObjects(), (std::vector<std::size_t>{0, 0, 0}));
     }
     {
@@ -227,7 +246,7 @@ TEST(CoreAudioTapCaptureStartTest, EachFailureEndsTheStartAndNothingItLeavesOutl
       EXPECT_EQ(rig.liveObjects(), (std::vector<std::size_t>{1, 1, 1}));  // nothing piled up
       rig.deliver(512);
       ASSERT_TRUE(rig.recorder.waitFor(1));
-      rig.source.reset();
+      ASSERT_TRUE(rig.release());
       EXPECT_EQ(rig.liveObjects(), (std::vector<std::size_t>{0, 0, 0}));
     }
   }
@@ -289,7 +308,7 @@ TEST(CoreAudioTapCaptureStopTest, RunningStoppedAndReleasedSources) {
   {
     SCOPED_TRACE("releasing a source that never ran");
     Rig rig;
-    rig.source.reset();
+    ASSERT_TRUE(rig.release());
     EXPECT_EQ(rig.lines(), (std::vector<LoggedLine>{stoppingLine}));
   }
   {
@@ -297,7 +316,7 @@ TEST(CoreAudioTapCaptureStopTest, RunningStoppedAndReleasedSources) {
     Rig rig;
     rig.source->startCapturing();
     rig.capture.clear();
-    rig.source.reset();
+    ASSERT_TRUE(rig.release());
     EXPECT_EQ(rig.lines(), (std::vector<LoggedLine>{stoppingLine, tearingDownLine, tornDownLine}));
     EXPECT_EQ(rig.liveObjects(), (std::vector<std::size_t>{0, 0, 0}));
     EXPECT_EQ(rig.backend->runningStreamCount(BackendStreamKind::loopback), 0u);
@@ -334,7 +353,7 @@ TEST(CoreAudioTapCaptureConcurrencyTest, StartsStopsAndInputFromSeveralThreads) 
   other.join();
   done.store(true);
   feeder.join();
-  rig.source.reset();
+  ASSERT_TRUE(rig.release());
   EXPECT_EQ(rig.liveObjects(), (std::vector<std::size_t>{0, 0, 0}));
   for (const auto& chunk : rig.recorder.chunks()) EXPECT_EQ(chunk.size(), 512u);
 }

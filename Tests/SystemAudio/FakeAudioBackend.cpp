@@ -139,9 +139,15 @@ FakeAudioBackend::FakeAudioBackend() : registry_(std::make_shared<Registry>()) {
   registry_->devices = {microphone, speakers};
 }
 
-FakeAudioBackend::~FakeAudioBackend() {
-  const std::lock_guard lock(answerThreadsMutex_);
-  for (auto& thread : answerThreads_) thread.join();
+FakeAudioBackend::~FakeAudioBackend() { joinAnswerThreads(); }
+
+void FakeAudioBackend::joinAnswerThreads() {
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(answerThreadsMutex_);
+    threads.swap(answerThreads_);
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 void FakeAudioBackend::setDefaultOutputDevice(BackendDeviceID id) {

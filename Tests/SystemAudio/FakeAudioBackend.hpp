@@ -58,6 +58,9 @@ class FakeAudioBackend final : public platform::AudioBackend {
   // The formats of every stream opened so far, in order.
   std::vector<platform::BackendStreamFormat> openedFormats() const;
   std::size_t permissionStateQueries() const;
+  // Waits for every permission answer handed out so far; call it before the queues those answers
+  // dispatch to go away.
+  void joinAnswerThreads();
 
   // ---- AudioBackend
   std::string_view name() const noexcept override { return "fake"; }

@@ -37,6 +37,9 @@ struct Rig {
   explicit Rig(bool globalHandlerQueue = false)
       : source(globalHandlerQueue ? SCKAudioCapture::create(kit, reporter)
                                   : SCKAudioCapture::create(kit, reporter, handlerQueue)) {}
+  ~Rig() { backend->joinAnswerThreads(); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
 
   // Hands frames to the stream's loopback and waits until the source has handled them.
   void deliver(std::uint32_t frames) {
