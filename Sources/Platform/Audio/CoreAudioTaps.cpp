@@ -64,7 +64,7 @@ std::shared_ptr<const InputBuffers> copyInput(const BackendFrames& frames, const
   auto buffers = audioBuffers(*input->list);
   for (std::uint32_t plane = 0; plane < planeCount; ++plane) {
     float* const destination = input->samples.data() + perPlane * plane;
-    std::memcpy(destination, frames.planes[plane], perPlane * sizeof(float));
+    if (perPlane > 0) std::memcpy(destination, frames.planes[plane], perPlane * sizeof(float));
     buffers[plane].mNumberChannels = format.interleaved ? format.channels : 1;
     buffers[plane].mDataByteSize = static_cast<std::uint32_t>(perPlane * sizeof(float));
     buffers[plane].mData = destination;
@@ -148,6 +148,8 @@ CoreAudioTaps::~CoreAudioTaps() {
     if (aggregate->loopback) aggregate->loopback->stop();
   }
 }
+
+bool CoreAudioTaps::isAvailable() const { return backend_->processTapAvailable(); }
 
 OSStatus CoreAudioTaps::AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* outTapID) {
   if (const auto status = backend_->faultPlan().checkStatus("AudioHardwareCreateProcessTap")) return status;

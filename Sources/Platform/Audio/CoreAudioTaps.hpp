@@ -139,6 +139,9 @@ class CoreAudioTaps final : public CoreAudioObjectProperties {
   CoreAudioTaps(const CoreAudioTaps&) = delete;
   CoreAudioTaps& operator=(const CoreAudioTaps&) = delete;
 
+  // Whether the backend offers process taps at all; the calls below work either way.
+  bool isAvailable() const;
+
   // kAudioHardwareIllegalOperationError for a null description or pointer, or a UUID that a live
   // tap has already.
   OSStatus AudioHardwareCreateProcessTap(const CATapDescription* description, AudioObjectID* outTapID);
