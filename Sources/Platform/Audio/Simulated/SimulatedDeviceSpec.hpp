@@ -23,7 +23,8 @@ struct SimulatedDeviceSpec {
   std::vector<std::uint32_t> inputStreams;   // channels of each input stream
   std::vector<std::uint32_t> outputStreams;  // channels of each output stream
   std::uint32_t sampleRate = Constants::defaultSampleRate;
-  std::shared_ptr<const SignalGenerator> signal;  // what the inputs pick up; null is silence
+  // What the inputs pick up and the outputs play (loopback streams get it); null is silence.
+  std::shared_ptr<const SignalGenerator> signal;
   // False for hardware that Core Audio lists with inputs but the capture layer does not offer.
   bool knownToAVFoundation = true;
 
