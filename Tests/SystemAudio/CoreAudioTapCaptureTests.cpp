@@ -76,9 +76,9 @@ template <typename Operation>
 void expectError(Operation&& operation, Error expected) {
   try {
     operation();
-    ADD_FAILURE() << "no error, expected " << caseText(expected);
+    ADD_FAILURE() << "no error, expected " << platform::caseText(expected);
   } catch (const std::system_error& error) {
-    EXPECT_EQ(errorCase<Error>(error.code()), expected) << error.what();
+    EXPECT_EQ(platform::errorCase<Error>(error.code()), expected) << error.what();
   } catch (const std::exception& error) {
     ADD_FAILURE() << "unexpected " << error.what();
   }

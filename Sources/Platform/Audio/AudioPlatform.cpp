@@ -4,6 +4,8 @@
 
 #include "Platform/Audio/BackendAVFoundation.hpp"
 #include "Platform/Audio/BackendCoreAudioHardware.hpp"
+#include "Platform/Audio/CoreAudioTaps.hpp"
+#include "Platform/Audio/ScreenCaptureKit.hpp"
 #include "Platform/Runtime/Dispatch.hpp"
 #include "Platform/Runtime/NotificationCenter.hpp"
 
@@ -16,9 +18,15 @@ AudioPlatform::AudioPlatform(std::shared_ptr<AudioBackend> backend, DispatchQueu
       notificationCenter_(notificationCenter ? std::move(notificationCenter) : std::make_shared<NotificationCenter>()),
       backend_(std::move(backend)),
       avFoundation_(std::make_shared<BackendAVFoundation>(backend_, notificationCenter_)),
-      coreAudio_(std::make_shared<BackendCoreAudioHardware>(backend_)) {}
+      coreAudio_(std::make_shared<BackendCoreAudioHardware>(backend_)),
+      screenCaptureKit_(std::make_shared<ScreenCaptureKit>(backend_)),
+      coreAudioTaps_(std::make_shared<CoreAudioTaps>(backend_)) {
+  coreAudio_->addObjectProperties(coreAudioTaps_);
+}
 
 AudioPlatform::~AudioPlatform() {
+  coreAudioTaps_.reset();
+  screenCaptureKit_.reset();
   coreAudio_.reset();
   avFoundation_.reset();
   backend_.reset();

@@ -21,6 +21,8 @@ namespace platform {
 
 class BackendAVFoundation;
 class BackendCoreAudioHardware;
+class CoreAudioTaps;
+class ScreenCaptureKit;
 class DispatchQueue;
 class NotificationCenter;
 
@@ -52,6 +54,10 @@ class AudioPlatform {
   virtual NotificationCenter& notificationCenter();
   // The queue observers use for "the main operation queue".
   virtual DispatchQueue& mainOperationQueue();
+  // The screen-capture stand-in and the process-tap stand-in; the taps answer the Core Audio
+  // view's reads of the objects they make.
+  const std::shared_ptr<ScreenCaptureKit>& screenCaptureKit() const noexcept { return screenCaptureKit_; }
+  const std::shared_ptr<CoreAudioTaps>& coreAudioTaps() const noexcept { return coreAudioTaps_; }
 
   const std::shared_ptr<AudioBackend>& sharedBackend() const noexcept { return backend_; }
   const std::shared_ptr<NotificationCenter>& sharedNotificationCenter() const noexcept { return notificationCenter_; }
@@ -70,6 +76,8 @@ class AudioPlatform {
   std::shared_ptr<AudioBackend> backend_;
   std::shared_ptr<BackendAVFoundation> avFoundation_;
   std::shared_ptr<BackendCoreAudioHardware> coreAudio_;
+  std::shared_ptr<ScreenCaptureKit> screenCaptureKit_;
+  std::shared_ptr<CoreAudioTaps> coreAudioTaps_;
 };
 
 // The names of the backends linked into the program, in registration order.

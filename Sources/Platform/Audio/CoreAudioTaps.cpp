@@ -110,13 +110,13 @@ struct CoreAudioTaps::Aggregate {
 
   // Holds procsMutex throughout, so that a proc being stopped waits for a hand-over under way and
   // its queue is never used once the stop has returned.
-  void deliver(const BackendFrames& frames, const BackendStreamFormat& format) {
+  void deliver(DeliveryTracker& deliveries, const BackendFrames& frames, const BackendStreamFormat& format) {
     const std::lock_guard lock(procsMutex);
     std::shared_ptr<const InputBuffers> input;
     for (const auto& proc : procs) {
       if (!proc->started.load()) continue;
       if (!input) input = copyInput(frames, format, sampleTime);
-      proc->queue->async([proc, input] {
+      deliveries.dispatch(*proc->queue, [proc, input] {
         if (!proc->started.load()) return;
         try {
           proc->block(&input->time, input->list.get(), &input->time, input->emptyOutput.get(), &input->time);
@@ -286,7 +286,9 @@ OSStatus CoreAudioTaps::startDeliveryLocked(Aggregate& aggregate) {
   const BackendStreamFormat format{device->nominalSampleRate, Constants::tapChannelCount, false};
   BackendStreamCallbacks callbacks;
   // The loopback lives inside the aggregate and is stopped before the aggregate goes.
-  callbacks.frames = [target = &aggregate, format](const BackendFrames& frames) { target->deliver(frames, format); };
+  callbacks.frames = [target = &aggregate, deliveries = &backend_->deliveries(), format](const BackendFrames& frames) {
+    target->deliver(*deliveries, frames, format);
+  };
   std::error_code error;
   auto loopback = backend_->openStream(BackendStreamKind::loopback, device->id, format, std::move(callbacks), error);
   if (!loopback || loopback->start()) return kAudioHardwareBadDeviceError;

@@ -83,7 +83,7 @@ struct SCStream::Core {
       if (slot->draining) return;
       slot->draining = true;
     }
-    slot->queue->async([core, slot] { core->drain(*slot); });
+    core->backend->deliveries().dispatch(*slot->queue, [core, slot] { core->drain(*slot); });
   }
 
   void drain(OutputSlot& slot) {

@@ -110,13 +110,13 @@ Value CoreAudioTapCapture::read(platform::AudioObjectID objectID, const platform
   std::uint32_t dataSize = 0;
   if (hardware_.getPropertyDataSize(objectID, &address, inQualifierSize, inQualifierData, &dataSize) !=
       platform::noErr) {
-    throwError(Error::dataReadError);
+    platform::throwError(Error::dataReadError);
   }
   Value value = defaultValue;
   dataSize = sizeof(Value);
   if (hardware_.getPropertyData(objectID, &address, inQualifierSize, inQualifierData, &dataSize, &value) !=
       platform::noErr) {
-    throwError(Error::dataReadError);
+    platform::throwError(Error::dataReadError);
   }
   return value;
 }
@@ -124,7 +124,7 @@ Value CoreAudioTapCapture::read(platform::AudioObjectID objectID, const platform
 void CoreAudioTapCapture::startCapturing() {
   const std::lock_guard lock(operationMutex_);
   logger_.log(Messages::starting, LogLevel::info, TovraProcess::systemAudioCapture);
-  if (isRunning_.load()) throwError(Error::alreadyRunning);
+  if (isRunning_.load()) platform::throwError(Error::alreadyRunning);
   prepareCapture();
   startTapCapture();
   isRunning_.store(true);
@@ -142,7 +142,7 @@ void CoreAudioTapCapture::prepareCapture() {
   const auto tapStatus = taps_->AudioHardwareCreateProcessTap(&description, &newTapID);
   if (tapStatus != platform::noErr || newTapID == 0) {
     logger_.log(withNumber(Messages::tapFailed, tapStatus), LogLevel::error, TovraProcess::systemAudioCapture);
-    throwError(Error::tapCreationFailed);
+    platform::throwError(Error::tapCreationFailed);
   }
   // The tap of an earlier preparation that failed later on serves nobody any more.
   if (tapID_ != 0) destroyTap(tapID_);
@@ -173,18 +173,18 @@ void CoreAudioTapCapture::prepareCapture() {
     return;
   }
   logger_.log(withNumber(Messages::aggregateFailed, deviceStatus), LogLevel::error, TovraProcess::systemAudioCapture);
-  throwError(Error::aggregateDeviceCreationFailed);
+  platform::throwError(Error::aggregateDeviceCreationFailed);
 }
 
 void CoreAudioTapCapture::startTapCapture() {
   if (!tapStreamDescription_) {
     logger_.log(Messages::descriptionMissing, LogLevel::error, TovraProcess::systemAudioCapture);
-    throwError(Error::formatError);
+    platform::throwError(Error::formatError);
   }
   auto format = platform::AVAudioFormat::make(*tapStreamDescription_);
   if (!format) {
     logger_.log(Messages::formatFailed, LogLevel::error, TovraProcess::systemAudioCapture);
-    throwError(Error::formatError);
+    platform::throwError(Error::formatError);
   }
   logger_.log(std::string(Messages::usingFormat) + format->description(), LogLevel::info,
               TovraProcess::systemAudioCapture);
@@ -206,7 +206,7 @@ void CoreAudioTapCapture::startTapCapture() {
       taps_->AudioDeviceCreateIOProcIDWithBlock(&procID, aggregateDeviceID_, &captureQueue_, std::move(block));
   if (procStatus != platform::noErr || procID == 0) {
     logger_.log(withNumber(Messages::procFailed, procStatus), LogLevel::error, TovraProcess::systemAudioCapture);
-    throwError(Error::ioProcCreationFailed);
+    platform::throwError(Error::ioProcCreationFailed);
   }
   deviceProcID_ = procID;
 
@@ -214,7 +214,7 @@ void CoreAudioTapCapture::startTapCapture() {
   if (startStatus != platform::noErr) {
     logger_.log(withNumber(Messages::deviceStartFailed, startStatus), LogLevel::error,
                 TovraProcess::systemAudioCapture);
-    throwError(Error::deviceStartFailed);
+    platform::throwError(Error::deviceStartFailed);
   }
   logger_.log(Messages::started, LogLevel::info, TovraProcess::systemAudioCapture);
 }
@@ -222,7 +222,7 @@ void CoreAudioTapCapture::startTapCapture() {
 void CoreAudioTapCapture::stopCapturing() {
   const std::lock_guard lock(operationMutex_);
   logger_.log(Messages::stopping, LogLevel::info, TovraProcess::systemAudioCapture);
-  if (!isRunning_.load()) throwError(Error::notRunning);
+  if (!isRunning_.load()) platform::throwError(Error::notRunning);
   stopTapCapture();
   isRunning_.store(false);
 }

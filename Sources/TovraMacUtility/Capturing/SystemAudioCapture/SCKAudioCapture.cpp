@@ -1,5 +1,6 @@
 #include "Capturing/SystemAudioCapture/SCKAudioCapture.hpp"
 
+#include <any>
 #include <exception>
 #include <future>
 #include <string>
@@ -69,7 +70,7 @@ const platform::AVAudioSettings& audioSettings() {
 std::optional<std::int64_t> integerSetting(std::string_view key) {
   const auto found = audioSettings().find(key);
   if (found == audioSettings().end()) return std::nullopt;
-  if (const auto* value = std::get_if<std::int64_t>(&found->second)) return *value;
+  if (const auto* value = std::any_cast<std::int64_t>(&found->second)) return *value;
   return std::nullopt;
 }
 
@@ -167,24 +168,24 @@ void SCKAudioCapture::prepareCapture() {
   auto [content, error] = request.wait();
   if (error) {
     if (error->domain == platform::SCStreamErrorDomain && error->code == platform::SCStreamErrorUserDeclined) {
-      throwError(Error::accessDenied);
+      platform::throwError(Error::accessDenied);
     }
     throw platform::NSErrorException(std::move(error));
   }
   availableContent_ = std::move(content);
 
   log(Messages::preparing, LogLevel::info);
-  if (isRunning_.load()) throwError(Error::alreadyRunning);
+  if (isRunning_.load()) platform::throwError(Error::alreadyRunning);
   log(Messages::settingDisplays, LogLevel::info);
 
   if (!availableContent_) {
     std::string message(Messages::noContent);
     message += screenCaptureKit_->CGPreflightScreenCaptureAccess() ? Messages::authorized : Messages::denied;
     if (reporter_) reporter_->captureMessage(message);
-    throwError(Error::noContentAvailable);
+    platform::throwError(Error::noContentAvailable);
   }
   const auto& displays = availableContent_->displays();
-  if (displays.empty()) throwError(Error::noDisplaysAvailable);
+  if (displays.empty()) platform::throwError(Error::noDisplaysAvailable);
 
   std::vector<std::shared_ptr<platform::SCRunningApplication>> excluded;
   for (const auto& application : availableContent_->applications()) {
@@ -206,7 +207,7 @@ void SCKAudioCapture::addStreamOutput(platform::SCStreamOutputType type) {
       LogLevel::error);
   log(std::string(Messages::problemAdding) + typeText + std::string(Messages::outputStackSuffix) + stackList(),
       LogLevel::error);
-  throwError(Error::captureFailed);
+  platform::throwError(Error::captureFailed);
 }
 
 void SCKAudioCapture::startStreamCapture() {
@@ -220,12 +221,12 @@ void SCKAudioCapture::startStreamCapture() {
   }
   log(std::string(Messages::captureProblem) + describe(error), LogLevel::error);
   log(std::string(Messages::captureStack) + stackList(), LogLevel::error);
-  throwError(Error::captureFailed);
+  platform::throwError(Error::captureFailed);
 }
 
 void SCKAudioCapture::stopCapturing() {
   const std::lock_guard lock(operationMutex_);
-  if (!isRunning_.load() || !stream_) throwError(Error::notRunning);
+  if (!isRunning_.load() || !stream_) platform::throwError(Error::notRunning);
   log(Messages::stopping, LogLevel::info);
   Completion<StreamResult> stop;
   stream_->stopCapture(stop.handler<std::shared_ptr<platform::NSError>>());
