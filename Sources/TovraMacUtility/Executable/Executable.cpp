@@ -9,6 +9,7 @@
 #include "Extensions/JSONEncoding.hpp"
 #include "Platform/Audio/AudioPlatform.hpp"
 #include "Platform/Foundation/ErrorEnum.hpp"
+#include "Platform/Runtime/TaskPool.hpp"
 #include "Streaming/NamedPipeError.hpp"
 #include "Streaming/UnixSocketError.hpp"
 #include "TovraLogger/TovraLogger.hpp"
@@ -77,10 +78,11 @@ Executable::Executable(Configuration configuration)
                                                  : platform::makeAudioPlatform()),
       errorReporter_(configuration.errorReporter ? std::move(configuration.errorReporter)
                                                  : std::make_shared<SentryErrorReporter>()),
+      taskPool_(configuration.taskPool ? *configuration.taskPool : platform::TaskPool::shared()),
+      makeSystemAudioSource_(std::move(configuration.makeSystemAudioSource)),
+      processTapAvailable_(std::move(configuration.processTapAvailable)),
       state_(ExecutableState::initial()),
-      audioCaptureSources_{configuration.taskPool
-                               ? std::make_shared<MicrophoneAudioCapture>(*audioPlatform_, *configuration.taskPool)
-                               : std::make_shared<MicrophoneAudioCapture>(*audioPlatform_)},
+      audioCaptureSources_{std::make_shared<MicrophoneAudioCapture>(*audioPlatform_, taskPool_)},
       deviceListWriter_(configuration.paths.deviceListSocket),
       statusWriter_(configuration.paths.statusSocket),
       audioDeviceManager_(*audioPlatform_) {
@@ -91,8 +93,12 @@ Executable::Executable(Configuration configuration)
 }
 
 Executable::~Executable() {
-  // Cancelling waits for a callback in flight, so the guard is not held here; nobody else may use
-  // an executable that is being destroyed anyway.
+  {
+    // The start and stop tasks use the executable's fields; none may outlive them.
+    std::unique_lock lock(tasksMutex_);
+    tasksDone_.wait(lock, [this] { return runningTasks_ == 0; });
+  }
+  // Nobody else may use an executable that is being destroyed, so the guard is not taken here.
   for (auto& [key, cancellable] : cancellables_) cancellable.cancel();
 }
 
