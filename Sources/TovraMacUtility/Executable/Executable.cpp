@@ -93,11 +93,8 @@ Executable::Executable(Configuration configuration)
 }
 
 Executable::~Executable() {
-  {
-    // The start and stop tasks use the executable's fields; none may outlive them.
-    std::unique_lock lock(tasksMutex_);
-    tasksDone_.wait(lock, [this] { return runningTasks_ == 0; });
-  }
+  // The start and stop tasks use the executable's fields; none may outlive them.
+  waitForCaptureTasks();
   // Nobody else may use an executable that is being destroyed, so the guard is not taken here.
   for (auto& [key, cancellable] : cancellables_) cancellable.cancel();
 }

@@ -149,6 +149,10 @@ class Executable {
   std::shared_ptr<SystemAudioCapture> makeSystemAudioSource(SystemAudioCaptureKind kind);
   bool processTapAvailable() const;
 
+  // Waits until every start and stop task launched so far has ended (the stop of a replaced source
+  // excepted: nothing waits for it). For tests and the destructor.
+  void waitForCaptureTasks();
+
   // The keys of the subscription map, cancelled handles included, in key order; for tests.
   std::vector<std::string> subscriptionKeys() const;
 

@@ -329,6 +329,11 @@ void Executable::handleCaptureError(const std::exception& error, CaptureOperatio
   }
 }
 
+void Executable::waitForCaptureTasks() {
+  std::unique_lock lock(tasksMutex_);
+  tasksDone_.wait(lock, [this] { return runningTasks_ == 0; });
+}
+
 void Executable::launchTask(std::function<void()> task) {
   {
     const std::lock_guard lock(tasksMutex_);
