@@ -217,7 +217,9 @@ class CaptureTest : public ::testing::Test {
   }
 
   // Lets the capture notifications queued so far be handled, so that their lines come before a clear.
-  void settleNotifications() { platforms_.back()->mainOperationQueue().sync([] {}); }
+  void settleNotifications() {
+    for (const auto& audioPlatform : platforms_) audioPlatform->mainOperationQueue().sync([] {});
+  }
   void clearLog() {
     settleNotifications();
     log_.clear();
@@ -403,7 +405,7 @@ TEST_F(CaptureTest, DeviceIdOnStartSelectsTheMicrophoneDeviceOrOnlyLogsWhyNot) {
     auto& executable = makeExecutable();
     if (c.runningBefore) start(nullptr);
     if (c.fault) c.fault();
-    log_.clear();
+    clearLog();
 
     start(nullptr, c.deviceID);
     EXPECT_TRUE(microphone()->isRunning()) << "a failed selection does not stop the start";
@@ -481,7 +483,7 @@ TEST_F(CaptureTest, AFailedStartIsStoredLoggedAndReportedAccordingToTheErrorsTyp
     auto& executable = makeExecutable();
     start(nullptr);  // the microphone runs first, so that the order of the two start tasks is fixed
     ASSERT_EQ(executable.state().microphoneCaptureState, running);
-    log_.clear();
+    clearLog();
 
     std::shared_ptr<FakeSource> source = c.tap ? std::shared_ptr<FakeSource>(std::make_shared<ProcessTapFake>())
                                                : std::make_shared<ScreenCaptureFake>();
@@ -542,7 +544,7 @@ TEST_F(CaptureTest, AFailedStopIsStoredLoggedAndReportedAndEndsTheStop) {
                                                : std::make_shared<ScreenCaptureFake>();
     start(source);
     source->failStops(c.error);
-    log_.clear();
+    clearLog();
 
     stop();
     const auto state = executable.state();
@@ -569,7 +571,7 @@ TEST_F(CaptureTest, StopCancelsEverySubscriptionStopsTheRunningSourcesAndClearsT
   source->failStarts(nullptr);
   start(std::make_shared<ScreenCaptureFake>());  // the listed source serves and now starts
   ASSERT_EQ(executable.state().systemAudioCaptureState, running);
-  log_.clear();
+  clearLog();
 
   stop();
   EXPECT_EQ(executable.state().systemAudioCaptureState, idle);
@@ -636,7 +638,7 @@ TEST_F(CaptureTest, ASourceWithoutItsPipeIsStartedButItsChunksAndErrorsGoNowhere
     auto& executable = makeExecutable();
     const auto reportsAtStartUp = reporter_->reports().size();  // the failed pipe's
     const auto source = std::make_shared<ScreenCaptureFake>();
-    log_.clear();
+    clearLog();
 
     start(source);
     EXPECT_EQ(executable.state().systemAudioCaptureState, running);
@@ -698,7 +700,7 @@ TEST_F(CaptureTest, AReaderThatGoesAwayAndComesBackCostsOneBrokenPipeLineAndACou
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     ::close(systemReader_);
-    log_.clear();
+    clearLog();
     for (std::size_t k = 1; k <= 50; ++k) source->publish(countingChunk(k));
     const std::vector<std::string> brokenLine{"[NamedPipe] Named pipe error in " + paths_.systemAudioPipe +
                                               ": Pipe is broken"};
@@ -810,7 +812,7 @@ TEST_F(CaptureTest, StartCaUsesTheTapWhereTheSystemOffersItAndFallsBackWhereNot)
     auto& executable = makeExecutable([&](Executable::Configuration& configuration) {
       configuration.processTapAvailable = [available = c.tapAvailable] { return available; };
     });
-    log_.clear();
+    clearLog();
     ExecutableCommandHandler handler(executable);
     CommandLoop::Options options;
     options.coreAudioTapAvailable = executable.processTapAvailable();
