@@ -839,7 +839,7 @@ TEST_F(CaptureTest, RandomCommandsInQuickSuccessionLeaveAConsistentExecutable) {
   std::atomic<int> replies{0};
   std::thread statusReader([&] {
     while (!done.load()) {
-      const auto message = statusListener.receiveMessage(50ms);
+      const auto message = statusListener.receiveMessage(2s);
       if (!message) continue;
       const auto json = nlohmann::json::parse(*message, nullptr, false);
       EXPECT_FALSE(json.is_discarded()) << *message;
