@@ -193,7 +193,7 @@ TEST_F(ExecutableEndToEnd, StartCapturesTheMicrophoneIntoItsPipeAndStopEndsIt) {
       if (n > 0) bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
     }
     std::vector<float> samples(bytes.size() / sizeof(float));
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return std::pair{samples, bytes.size()};
   };
   const auto captureStates = [&] {

@@ -69,7 +69,7 @@ AudioCapture::Chunk countingChunk(std::size_t k) {
 
 std::vector<float> samplesOf(const std::vector<char>& bytes) {
   std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
 }
 
