@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -160,6 +167,60 @@ TEST_F(ExecutableEndToEnd, ASecondInstanceEndsTheFirst) {
   ASSERT_TRUE(second.waitForOutput("Started the executable"));
   EXPECT_TRUE(second.isRunning());
   expectEnded(second);
+}
+
+// The microphone of the simulated system (a 0.25 tone at 48 kHz) flows into its pipe after "start"
+// and stops after "stop"; "status" follows both. The system-audio sources are not built yet.
+TEST_F(ExecutableEndToEnd, StartCapturesTheMicrophoneIntoItsPipeAndStopEndsIt) {
+  if (!exists(microphonePipe)) {
+    ASSERT_EQ(::mkfifo(microphonePipe, 0644), 0);
+  }
+  const int reader = ::open(microphonePipe, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  SocketListener status(statusSocket);
+  UtilityProcess utility(options());
+  ASSERT_TRUE(utility.waitForStartUp(waitBound));
+
+  // Reads what arrives for `duration`, as float samples.
+  const auto readFor = [&](std::chrono::milliseconds duration) {
+    std::vector<char> bytes;
+    std::vector<char> buffer(64 * 1024);
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd entry{reader, POLLIN, 0};
+      if (::poll(&entry, 1, 20) != 1 || (entry.revents & POLLIN) == 0) continue;
+      const auto n = ::read(reader, buffer.data(), buffer.size());
+      if (n > 0) bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+    }
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    return std::pair{samples, bytes.size()};
+  };
+  const auto captureStates = [&] {
+    EXPECT_TRUE(utility.writeLine("status"));
+    const auto message = status.receiveMessage();
+    EXPECT_TRUE(message.has_value());
+    const auto parsed = json::parse(message.value_or("{}"));
+    return std::pair{parsed.value("systemAudioCaptureState", json::object()).value("status", ""),
+                     parsed.value("microphoneCaptureState", json::object()).value("status", "")};
+  };
+
+  ASSERT_TRUE(utility.writeLine("start"));
+  const auto [samples, byteCount] = readFor(1000ms);
+  EXPECT_EQ(byteCount % 2048, 0U) << "whole chunks only";
+  EXPECT_GT(samples.size(), 48'000U / 2) << "about a second of the microphone";
+  EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float sample) { return std::fabs(sample) <= 0.25F; }));
+  EXPECT_GT(*std::max_element(samples.begin(), samples.end()), 0.2F) << "the tone, not silence";
+  EXPECT_EQ(captureStates(), (std::pair<std::string, std::string>{"idle", "running"}));
+
+  ASSERT_TRUE(utility.writeLine("stop"));
+  ASSERT_TRUE(utility.waitForOutput("[Executable] Stopped the audio capture"));
+  EXPECT_EQ(captureStates(), (std::pair<std::string, std::string>{"idle", "idle"}));
+  readFor(100ms);  // what was under way
+  EXPECT_EQ(readFor(300ms).second, 0U) << "nothing more after the stop";
+
+  ::close(reader);
+  expectEnded(utility);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "Executable/ErrorReporter.hpp"
 #include "Executable/Executable.hpp"
 #include "Executable/SentryErrorReporter.hpp"
+#include "RecordingErrorReporter.hpp"
 #include "Platform/Audio/Simulated/SimulatedAudioSystem.hpp"
 #include "Platform/ErrorReporting/SentrySDK.hpp"
 #include "Platform/Runtime/TaskPool.hpp"
@@ -52,45 +53,8 @@ bool waitReadable(int fd, std::chrono::milliseconds bound) {
   return ::poll(&entry, 1, static_cast<int>(bound.count())) == 1;
 }
 
-// Records every report; `onReport` runs inside the call, to look at what had happened by then.
-class RecordingErrorReporter final : public ErrorReporter {
- public:
-  struct Report {
-    std::error_code code;  // empty for an exception that is no std::system_error
-    std::string text;
-
-    bool operator==(const Report&) const = default;
-  };
-
-  void capture(const std::exception& error) noexcept override {
-    Report report;
-    if (const auto* failure = dynamic_cast<const std::system_error*>(&error)) report.code = failure->code();
-    report.text = error.what();
-    if (onReport) onReport();
-    const std::lock_guard lock(mutex_);
-    reports_.push_back(std::move(report));
-  }
-  void captureMessage(std::string_view message) noexcept override {
-    const std::lock_guard lock(mutex_);
-    reports_.push_back({{}, std::string(message)});
-  }
-
-  std::vector<Report> reports() const {
-    const std::lock_guard lock(mutex_);
-    return reports_;
-  }
-
-  std::function<void()> onReport;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Report> reports_;
-};
-
-template <typename E>
-RecordingErrorReporter::Report reportOf(E error) {
-  return {platform::makeErrorCode(error), std::string(platform::caseText(error))};
-}
+using testing::RecordingErrorReporter;
+using testing::reportOf;
 
 using testing::startedUpStatus;
 

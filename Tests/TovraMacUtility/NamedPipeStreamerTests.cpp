@@ -229,6 +229,8 @@ TEST_F(NamedPipeStreamerTest, AnythingButOurOwnFIFOIsRefusedAndLeftAlone) {
   }
 }
 
+// Without a reader each chunk would repeat three lines; only the first chunk of the run writes
+// them, and the run's end says how many chunks it dropped.
 TEST_F(NamedPipeStreamerTest, DropsChunksUntilAReaderComesAndWritesFromTheChunkAfterTheOpen) {
   LogCapture capture;
   const auto streamer = NamedPipeStreamer::create(path_);
@@ -237,31 +239,37 @@ TEST_F(NamedPipeStreamerTest, DropsChunksUntilAReaderComesAndWritesFromTheChunkA
   const auto invalidFD = line(LogLevel::warning, "Failed to send data through " + quoted_ +
                                                      " due to invalid FD. Skipping it and reopening the pipe...");
   const auto opening = line(LogLevel::info, "Opening pipe " + quoted_);
-  for (std::size_t k = 0; k < 2; ++k) {
+  const std::vector<std::vector<std::string>> expectedPerChunk{
+      {invalidFD, opening, line(LogLevel::warning, "Failed to open pipe " + quoted_)},
+      {},
+      {},
+  };
+  for (std::size_t k = 0; k < expectedPerChunk.size(); ++k) {
     capture.clear();
     EXPECT_EQ(streamer->stream(countingChunk(k)), std::nullopt);
-    const std::vector<std::string> expected{invalidFD, opening, line(LogLevel::warning, "Failed to open pipe " + quoted_)};
-    EXPECT_EQ(pipeLines(capture), expected) << "chunk " << k;
+    EXPECT_EQ(pipeLines(capture), expectedPerChunk[k]) << "chunk " << k;
   }
 
   const int reader = openReader();
   capture.clear();
-  EXPECT_EQ(streamer->stream(countingChunk(2)), std::nullopt);
-  const std::vector<std::string> opened{invalidFD, opening, line(LogLevel::info, "Successfully opened pipe " + quoted_)};
+  EXPECT_EQ(streamer->stream(countingChunk(3)), std::nullopt);
+  const std::vector<std::string> opened{line(LogLevel::info, "Successfully opened pipe " + quoted_)};
   EXPECT_EQ(pipeLines(capture), opened);
   EXPECT_FALSE(readable(reader, 0ms)) << "the chunk that made the open must be dropped";
 
   capture.clear();
-  const auto third = countingChunk(3);
-  const auto fourth = countingChunk(4);
-  EXPECT_EQ(streamer->stream(third), std::nullopt);
-  EXPECT_EQ(streamer->stream(fourth), std::nullopt);
-  EXPECT_TRUE(pipeLines(capture).empty()) << "a written chunk logs nothing";
-  EXPECT_EQ(readExactly(reader, 2048), bytesOf(third));
-  EXPECT_EQ(readExactly(reader, 2048), bytesOf(fourth));
+  const auto fifth = countingChunk(4);
+  const auto sixth = countingChunk(5);
+  EXPECT_EQ(streamer->stream(fifth), std::nullopt);
+  EXPECT_EQ(streamer->stream(sixth), std::nullopt);
+  const std::vector<std::string> resumed{
+      line(LogLevel::warning, "Dropped 4 chunks for pipe " + quoted_ + " before writing resumed")};
+  EXPECT_EQ(pipeLines(capture), resumed) << "the end of the run, then nothing for a written chunk";
+  EXPECT_EQ(readExactly(reader, 2048), bytesOf(fifth));
+  EXPECT_EQ(readExactly(reader, 2048), bytesOf(sixth));
 }
 
-TEST_F(NamedPipeStreamerTest, ReaderThatLeavesGivesBrokenPipeAndOneThatReturnsIsWrittenThroughTheSameDescriptor) {
+TEST_F(NamedPipeStreamerTest, ReaderThatLeavesGivesBrokenPipeOncePerRunAndOneThatReturnsIsWrittenThroughTheSameDescriptor) {
   ::signal(SIGPIPE, SIG_DFL);
   makeFIFO();
   int reader = openReader();
@@ -269,19 +277,29 @@ TEST_F(NamedPipeStreamerTest, ReaderThatLeavesGivesBrokenPipeAndOneThatReturnsIs
   const auto streamer = NamedPipeStreamer::create(path_);
   EXPECT_EQ(sigpipeDisposition(), SIG_IGN);
 
-  const auto first = countingChunk(0);
+  std::size_t next = 0;
+  const auto first = countingChunk(next++);
   EXPECT_EQ(streamer->stream(first), std::nullopt);
   EXPECT_EQ(readExactly(reader, 2048), bytesOf(first));
 
-  closeReader(reader);
-  EXPECT_EQ(streamer->stream(countingChunk(1)), NamedPipeError::brokenPipe);
-  EXPECT_EQ(streamer->stream(countingChunk(2)), NamedPipeError::brokenPipe);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    closeReader(reader);
+    capture.clear();
+    EXPECT_EQ(streamer->stream(countingChunk(next++)), NamedPipeError::brokenPipe);
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      EXPECT_EQ(streamer->stream(countingChunk(next++)), std::nullopt) << "repeats are dropped silently";
+    }
 
-  reader = openReader();
-  const auto fourth = countingChunk(3);
-  EXPECT_EQ(streamer->stream(fourth), std::nullopt);
-  EXPECT_EQ(readExactly(reader, 2048), bytesOf(fourth));
-  EXPECT_EQ(capture.count(LogLevel::info, TovraProcess::namedPipe, "Opening pipe " + quoted_), 1U)
+    reader = openReader();
+    const auto resumed = countingChunk(next++);
+    EXPECT_EQ(streamer->stream(resumed), std::nullopt);
+    EXPECT_EQ(readExactly(reader, 2048), bytesOf(resumed));
+    const std::vector<std::string> expected{
+        line(LogLevel::warning, "Dropped 6 chunks for pipe " + quoted_ + " before writing resumed")};
+    EXPECT_EQ(pipeLines(capture), expected);
+  }
+  EXPECT_EQ(capture.count(LogLevel::info, TovraProcess::namedPipe, "Opening pipe " + quoted_), 0U)
       << "writing must resume without a new open";
 }
 

@@ -3,13 +3,9 @@
 #include <optional>
 #include <string>
 
-namespace tovra {
+#include "Capturing/SystemAudioCapture/SystemAudioCaptureKind.hpp"
 
-// Which system-audio source a "start" line asks for.
-enum class SystemAudioCaptureKind {
-  screenCaptureKit,
-  coreAudioTap,
-};
+namespace tovra {
 
 // What the command loop hands its commands to. The executable implements it; tests record calls.
 // Every call runs on the command loop's thread, one at a time, in the order of the lines.

@@ -8,14 +8,16 @@
 
 namespace tovra {
 
-// Hands the command loop's commands to the executable.
+// Hands the command loop's commands to the executable. Every "start" makes a new system-audio
+// source of the kind asked for; the executable decides whether it is used or dropped.
 class ExecutableCommandHandler final : public CommandHandler {
  public:
   explicit ExecutableCommandHandler(Executable& executable) : executable_(executable) {}
 
-  // The capture orchestration does not exist yet: "start" and "stop" are accepted and take no effect.
-  void startCapture(SystemAudioCaptureKind, const std::optional<std::string>&) override {}
-  void stopCapture() override {}
+  void startCapture(SystemAudioCaptureKind kind, const std::optional<std::string>& deviceId) override {
+    executable_.startCapture(executable_.makeSystemAudioSource(kind), deviceId);
+  }
+  void stopCapture() override { executable_.stopCapture(); }
 
   void sendDeviceList() override { executable_.sendDeviceList(); }
   void sendStatus() override { executable_.sendStatus(); }

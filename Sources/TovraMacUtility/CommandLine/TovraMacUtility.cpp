@@ -86,7 +86,10 @@ void TovraMacUtility::run() const {
 
   ExecutableCommandHandler handler(executable);
 
-  CommandLoop loop(STDIN_FILENO, handler);
+  // "start ca" falls back to the screen-capture source where the system offers no process tap.
+  CommandLoop::Options options;
+  options.coreAudioTapAvailable = executable.processTapAvailable();
+  CommandLoop loop(STDIN_FILENO, handler, std::move(options));
   loop.run();
   // The end of input ends only the reading: capture and the pipes go on until a signal.
   waitForever();

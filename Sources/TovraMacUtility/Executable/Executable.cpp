@@ -10,6 +10,7 @@
 #include "Extensions/JSONEncoding.hpp"
 #include "Platform/Audio/AudioPlatform.hpp"
 #include "Platform/Foundation/ErrorEnum.hpp"
+#include "Platform/Runtime/TaskPool.hpp"
 #include "Streaming/NamedPipeError.hpp"
 #include "Streaming/UnixSocketError.hpp"
 #include "TovraLogger/TovraLogger.hpp"
@@ -78,10 +79,11 @@ Executable::Executable(Configuration configuration)
                                                  : platform::makeAudioPlatform()),
       errorReporter_(configuration.errorReporter ? std::move(configuration.errorReporter)
                                                  : std::make_shared<SentryErrorReporter>()),
+      taskPool_(configuration.taskPool ? *configuration.taskPool : platform::TaskPool::shared()),
+      makeSystemAudioSource_(std::move(configuration.makeSystemAudioSource)),
+      processTapAvailable_(std::move(configuration.processTapAvailable)),
       state_(ExecutableState::initial()),
-      audioCaptureSources_{configuration.taskPool
-                               ? MicrophoneAudioCapture::create(*audioPlatform_, *configuration.taskPool)
-                               : MicrophoneAudioCapture::create(*audioPlatform_)},
+      audioCaptureSources_{MicrophoneAudioCapture::create(*audioPlatform_, taskPool_)},
       deviceListWriter_(configuration.paths.deviceListSocket),
       statusWriter_(configuration.paths.statusSocket),
       audioDeviceManager_(*audioPlatform_) {
@@ -92,6 +94,8 @@ Executable::Executable(Configuration configuration)
 }
 
 Executable::~Executable() {
+  // The start and stop tasks use the executable's fields; none may outlive them.
+  waitForCaptureTasks();
   // Once cancel() returns no new value starts in the subscriber, but one already in flight may still
   // finish (cancelling never waits for it), so a subscriber holds what it uses by shared_ptr and
   // never this executable. No guard is held here: nobody else may use an executable being destroyed.

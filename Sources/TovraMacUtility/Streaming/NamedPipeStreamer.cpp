@@ -39,7 +39,7 @@ std::string intervalText(double seconds) {
 
 }  // namespace
 
-NamedPipeStreamer::NamedPipeStreamer(std::string path) : path_(std::move(path)) {}
+NamedPipeStreamer::NamedPipeStreamer(std::string path) : path_(std::move(path)), failureLog_(path_) {}
 
 NamedPipeStreamer::~NamedPipeStreamer() {
   if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
@@ -71,7 +71,8 @@ void NamedPipeStreamer::createNamedPipe() {
 }
 
 void NamedPipeStreamer::openNamedPipe() {
-  logLine("Opening pipe " + quotedPath(path_), LogLevel::info);
+  using Line = PipeFailureLog::Line;
+  if (failureLog_.shouldLog(Line::opening)) logLine("Opening pipe " + quotedPath(path_), LogLevel::info);
   int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     // The entry may have been replaced since it was checked; judge what was actually opened.
@@ -83,18 +84,24 @@ void NamedPipeStreamer::openNamedPipe() {
   }
   fileDescriptor_ = fd;
   if (fd < 0) {
-    logLine("Failed to open pipe " + quotedPath(path_), LogLevel::warning);
+    if (failureLog_.shouldLog(Line::openFailed)) {
+      logLine("Failed to open pipe " + quotedPath(path_), LogLevel::warning);
+    }
   } else {
     logLine("Successfully opened pipe " + quotedPath(path_), LogLevel::info);
   }
 }
 
 std::optional<NamedPipeError> NamedPipeStreamer::stream(std::span<const float> samples) noexcept {
+  using Line = PipeFailureLog::Line;
   if (fileDescriptor_ < 0) {
+    failureLog_.chunkDropped();
     try {
-      logLine("Failed to send data through " + quotedPath(path_) +
-                  " due to invalid FD. Skipping it and reopening the pipe...",
-              LogLevel::warning);
+      if (failureLog_.shouldLog(Line::invalidDescriptor)) {
+        logLine("Failed to send data through " + quotedPath(path_) +
+                    " due to invalid FD. Skipping it and reopening the pipe...",
+                LogLevel::warning);
+      }
       openNamedPipe();
     } catch (...) {
       // A log line that cannot be made must not take the capture queue down with it.
@@ -103,18 +110,23 @@ std::optional<NamedPipeError> NamedPipeStreamer::stream(std::span<const float> s
   }
 
   if (::write(fileDescriptor_, samples.data(), samples.size_bytes()) < 0) {
-    switch (errno) {
+    const int cause = errno;
+    failureLog_.chunkDropped();
+    switch (cause) {
       case EAGAIN:
         if (isBufferFull_) return std::nullopt;
         isBufferFull_ = true;
         return NamedPipeError::bufferIsFull;
       case EPIPE:
+        if (!failureLog_.shouldLog(Line::brokenPipe)) return std::nullopt;
         return NamedPipeError::brokenPipe;
       default:
+        if (!failureLog_.shouldLog(Line::failedToWrite)) return std::nullopt;
         return NamedPipeError::failedToWrite;
     }
   }
   isBufferFull_ = false;
+  failureLog_.chunkWritten();
   numberOfStreamedSamples_.fetch_add(static_cast<std::int64_t>(samples.size()), std::memory_order_relaxed);
   return std::nullopt;
 }

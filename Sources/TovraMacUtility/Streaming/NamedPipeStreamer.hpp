@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Streaming/NamedPipeError.hpp"
+#include "Streaming/PipeFailureLog.hpp"
 
 namespace tovra {
 
@@ -43,9 +44,10 @@ class NamedPipeStreamer : public std::enable_shared_from_this<NamedPipeStreamer>
 
   // Writes the chunk with one write() call, or drops it. Runs on the source's delivery queue and
   // must not overlap with another call on the same streamer. Returns the failure instead of
-  // throwing: bufferIsFull (once per run of full writes; the rest of the run is dropped silently),
-  // brokenPipe (no reader holds the FIFO) or failedToWrite. A chunk dropped because the FIFO is not
-  // open yet is no error. No logging, locking or allocation when the write goes through.
+  // throwing: bufferIsFull, brokenPipe (no reader holds the FIFO) or failedToWrite, each once per run
+  // of dropped chunks (the repeats are dropped silently and counted, see PipeFailureLog). A chunk
+  // dropped because the FIFO is not open yet is no error. No logging, locking or allocation when
+  // the write goes through.
   [[nodiscard]] std::optional<NamedPipeError> stream(std::span<const float> samples) noexcept;
 
   const std::string& path() const noexcept { return path_; }
@@ -61,6 +63,7 @@ class NamedPipeStreamer : public std::enable_shared_from_this<NamedPipeStreamer>
   void logStreamedSampleCount(std::chrono::duration<double> interval);
 
   const std::string path_;
+  PipeFailureLog failureLog_;
   int fileDescriptor_ = -1;
   bool isBufferFull_ = false;
   // Shared with the count job: added to per chunk, exchanged with 0 per count line.
