@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "TovraLogger/ConsoleDestination.hpp"
 #include "TovraLogger/DescriptorWriting.hpp"
 #include "TovraLogger/FilePaths.hpp"
 
@@ -269,8 +270,12 @@ void RotatingFileDestination::deliver(const Notices& notices) {
   for (const Notice& notice : notices) {
     if (notice.target == Notice::Target::console) {
       std::string line = ownLine(notice.text);
-      line += '\n';
-      writeWhole(settings_.consoleFd, line);
+      if (settings_.console) {
+        settings_.console->writeLine(line);
+      } else {
+        line += '\n';
+        writeWhole(settings_.consoleFd, line);
+      }
     } else {
       owner_.dispatchExcept(this, notice.level, notice.text);
     }
