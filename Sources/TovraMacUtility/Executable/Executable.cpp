@@ -1,5 +1,6 @@
 #include "Executable/Executable.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -57,10 +58,16 @@ Executable& Executable::instance() {
     {
       const std::lock_guard lock(setup.mutex);
       setup.created = true;
-      if (setup.configuration) configuration = std::move(*setup.configuration);
+      if (setup.configuration) configuration = *setup.configuration;
+    }
+    // A creation that throws (no thread or memory to be had) is tried again by the next use, from
+    // the same configuration; it is let go only once it has served.
+    auto* made = new Executable(std::move(configuration));
+    {
+      const std::lock_guard lock(setup.mutex);
       setup.configuration.reset();
     }
-    return new Executable(std::move(configuration));
+    return made;
   }();
   return *shared;
 }
@@ -109,7 +116,16 @@ void Executable::launchKillProcessesTask() noexcept {
 void Executable::setUpPipe(const std::string& path, std::shared_ptr<NamedPipeStreamer>& streamer,
                            State<StreamingChannelStateType> ExecutableState::*pipeState) {
   try {
-    streamer = NamedPipeStreamer::create(path);
+    try {
+      streamer = NamedPipeStreamer::create(path);
+    } catch (const std::system_error& failure) {
+      if (errorCase<NamedPipeError>(failure.code())) throw;
+      // Any other failure (no thread for the count job, say) leaves the pipe just as unusable; it
+      // must not end the creation, which never fails.
+      throwError(NamedPipeError::failedToCreate);
+    } catch (const std::bad_alloc&) {
+      throwError(NamedPipeError::failedToCreate);
+    }
   } catch (const std::system_error& failure) {
     const auto error = errorCase<NamedPipeError>(failure.code());
     if (!error) throw;
