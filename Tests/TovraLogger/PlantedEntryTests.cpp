@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LoggerFixture.hpp"
+#include "Support/FileSnapshot.hpp"
 #include "Support/OtherUser.hpp"
 #include "TovraLogger/RotatingFileDestination.hpp"
 #include "TovraLogger/TovraLogger.hpp"
@@ -20,44 +21,10 @@
 namespace tovra {
 namespace {
 
-using testing::attribute;
 using testing::OtherUser;
-using testing::readText;
 using Attributes = RotatingFileDestination::Constants;
 
-// What a planted entry or its target looked like, to be found again unchanged.
-struct Snapshot {
-  bool exists = false;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  std::string content;
-  std::string linkTarget;
-  std::optional<std::string> identifier;
-  std::optional<std::string> archivedAt;
-
-  static Snapshot of(const std::string& path) {
-    Snapshot snapshot;
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return snapshot;
-    snapshot.exists = true;
-    snapshot.mode = status.st_mode;
-    snapshot.owner = status.st_uid;
-    if (S_ISREG(status.st_mode)) snapshot.content = readText(path);
-    if (S_ISLNK(status.st_mode)) snapshot.linkTarget = std::filesystem::read_symlink(path).string();
-    if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
-      snapshot.identifier = attribute(path, Attributes::identifierAttribute);
-      snapshot.archivedAt = attribute(path, Attributes::archivedAttribute);
-    }
-    return snapshot;
-  }
-
-  bool operator==(const Snapshot&) const = default;
-};
-
-void PrintTo(const Snapshot& s, std::ostream* out) {
-  *out << (s.exists ? "" : "missing ") << std::oct << s.mode << std::dec << " uid " << s.owner << " \"" << s.content
-       << "\" -> " << s.linkTarget << " id " << s.identifier.value_or("-") << " at " << s.archivedAt.value_or("-");
-}
+using Snapshot = testing::FileSnapshot;
 
 void makeSocketFile(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
