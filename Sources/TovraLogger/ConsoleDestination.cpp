@@ -33,7 +33,10 @@ bool waitWritable(int fd, Clock::time_point deadline) {
 ConsoleDestination::ConsoleDestination(int fd) : fd_(fd) {
   struct stat status {};
   if (::fstat(fd_, &status) != 0) return;
-  if (S_ISSOCK(status.st_mode)) {
+  if (S_ISREG(status.st_mode) || (S_ISCHR(status.st_mode) && ::isatty(fd_) == 0)) {
+    // A file or /dev/null takes every line at once.
+    kind_ = Kind::file;
+  } else if (S_ISSOCK(status.st_mode)) {
     kind_ = Kind::socket;
   } else if (S_ISFIFO(status.st_mode)) {
     // The descriptor we were given shares its flags with whoever started us, so it must not be
@@ -95,10 +98,12 @@ ssize_t ConsoleDestination::writeOnce(std::string_view bytes) const {
       return ::write(ownFd_, bytes.data(), bytes.size());
     case Kind::socket:
       return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Kind::file:
+      return ::write(fd_, bytes.data(), bytes.size());
     case Kind::other:
       break;
   }
-  // A terminal or a file: it blocks only while full, which poll tells us first.
+  // A terminal, say: it blocks only while full, which poll tells us first.
   pollfd entry{fd_, POLLOUT, 0};
   if (::poll(&entry, 1, 0) <= 0) {
     errno = EAGAIN;

@@ -41,7 +41,7 @@ class ConsoleDestination final : public LogDestination {
   void writeLine(std::string_view line);
 
  private:
-  enum class Kind { pipe, socket, other };
+  enum class Kind { file, pipe, socket, other };
   // False when the bytes could not all be written in time.
   bool writeBounded(std::string_view bytes);
   ssize_t writeOnce(std::string_view bytes) const;

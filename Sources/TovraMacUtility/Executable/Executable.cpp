@@ -104,8 +104,8 @@ Executable::~Executable() {
 }
 
 void Executable::launchKillProcessesTask() noexcept {
-  // The command runs beside the rest of the start-up; nothing waits for it or looks at its outcome,
-  // and a failure to launch it leaves the other instances running without a word.
+  // The other instances are signalled, not waited for; nothing looks at the outcome, and a failure
+  // leaves them running without a word.
   try {
     auto task = Constants::killProcessesTask();
     task.launch();
