@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "TovraLogger/ConsoleDestination.hpp"
 #include "TovraLogger/DescriptorWriting.hpp"
 #include "TovraLogger/FilePaths.hpp"
 
@@ -47,6 +48,38 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+// The log folder may be shared: only a regular file of our own user is ours to append to, move or
+// delete. A link there could point at anybody's file.
+bool isOwnRegularFile(const struct stat& status) noexcept {
+  return S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
+}
+
+bool isSameFile(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens an entry without following a link and without blocking on a FIFO; -1 with errno set, EPERM
+// when what opened is not a regular file of our own user.
+int openOwnRegularFile(const std::string& path, int flags, mode_t mode = 0) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !isOwnRegularFile(status)) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Moves without replacing: an archive that appeared since we looked stays as it is.
+int renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return ::rename(from.c_str(), to.c_str());
+}
+
 }  // namespace
 
 RotatingFileDestination::RotatingFileDestination(Settings settings, LogWriter& owner)
@@ -74,7 +107,9 @@ void RotatingFileDestination::open() {
   {
     std::lock_guard lock(mutex_);
     struct stat status {};
-    runningSize_ = ::stat(settings_.filePath.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    runningSize_ = ::lstat(settings_.filePath.c_str(), &status) == 0 && isOwnRegularFile(status)
+                       ? static_cast<std::uint64_t>(status.st_size)
+                       : 0;
     if (runningSize_ >= settings_.maximumSize) {
       rotateLocked(notices);
     } else {
@@ -116,7 +151,9 @@ void RotatingFileDestination::openFileLocked(Notices& notices) {
   const std::string_view mode = existed ? "appending" : "writing";
   // O_APPEND: the end of the file is found anew for every line, also when another process (an
   // instance about to be ended, say) still appends to the same file.
-  fd_ = ::open(settings_.filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, Constants::fileMode);
+  // Anything but a regular file of our own user (a link above all) is refused like a file that
+  // cannot be opened.
+  fd_ = openOwnRegularFile(settings_.filePath, O_WRONLY | O_CREAT | O_APPEND, Constants::fileMode);
   if (fd_ < 0) {
     const int error = errno;
     notices.push_back({Notice::Target::otherDestinations, LogLevel::error,
@@ -149,30 +186,42 @@ void RotatingFileDestination::rotateLocked(Notices& notices) {
     // archive. It still has to be opened when this happens right at start.
     if (fd_ < 0) openFileLocked(notices);
   } else {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
+    // The file to move is the one we write to (or, at start, the regular file of our own user at
+    // the path); the marks go onto it through its descriptor, never through a path.
+    const int file = fd_ >= 0 ? fd_ : openOwnRegularFile(settings_.filePath, O_RDONLY);
+    fd_ = -1;
+    struct stat opened {};
+    struct stat atPath {};
+    int error = errno;
+    if (file >= 0) {
+      if (::fstat(file, &opened) != 0 || ::lstat(settings_.filePath.c_str(), &atPath) != 0) {
+        error = errno;
+      } else if (!isOwnRegularFile(atPath) || !isSameFile(opened, atPath)) {
+        error = EPERM;
+      } else {
+        error = renameWithoutReplacing(settings_.filePath, archivePath) == 0 ? 0 : errno;
+      }
     }
-    if (::rename(settings_.filePath.c_str(), archivePath.c_str()) != 0) {
-      const int error = errno;
+    if (error == EEXIST) {
+      // The archive name was taken meanwhile: as above, the current file goes on.
+    } else if (error != 0) {
       notices.push_back({Notice::Target::otherDestinations, LogLevel::error,
                          "Unable to rotate file " + settings_.filePath + " to " + archivePath + ": " +
                              systemDescription(error)});
     } else {
       const std::string archivedAt = std::to_string(
           std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-      if (::setxattr(archivePath.c_str(), Constants::identifierAttribute, identifier_.data(), identifier_.size(), 0) !=
-              0 ||
-          ::setxattr(archivePath.c_str(), Constants::archivedAttribute, archivedAt.data(), archivedAt.size(), 0) !=
-              0) {
-        const int error = errno;
+      if (::fsetxattr(file, Constants::identifierAttribute, identifier_.data(), identifier_.size(), 0) != 0 ||
+          ::fsetxattr(file, Constants::archivedAttribute, archivedAt.data(), archivedAt.size(), 0) != 0) {
+        const int attributeError = errno;
         notices.push_back({Notice::Target::otherDestinations, LogLevel::error,
                            "Unable to set extended file attributes on file " + archivePath + ": " +
-                               systemDescription(error)});
+                               systemDescription(attributeError)});
       }
       notices.push_back({Notice::Target::console, LogLevel::info,
                          "Rotated file " + settings_.filePath + " to " + archivePath});
     }
+    if (file >= 0) ::close(file);
     // After a failed move this opens the same file again, in place.
     openFileLocked(notices);
   }
@@ -193,7 +242,8 @@ void RotatingFileDestination::removeOldArchivesLocked(Notices& notices) {
     if (entry->d_name[0] == '.') continue;
     std::string path = joinPath(folder_, entry->d_name);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    // Looked at without following links: only our own regular files can be our archives.
+    if (::lstat(path.c_str(), &status) != 0 || !isOwnRegularFile(status)) continue;
     if (readAttribute(path, Constants::identifierAttribute) != identifier_) continue;
     const auto archivedAt = readAttribute(path, Constants::archivedAttribute);
     const auto seconds = archivedAt ? parseSeconds(*archivedAt) : std::nullopt;
@@ -220,8 +270,12 @@ void RotatingFileDestination::deliver(const Notices& notices) {
   for (const Notice& notice : notices) {
     if (notice.target == Notice::Target::console) {
       std::string line = ownLine(notice.text);
-      line += '\n';
-      writeWhole(settings_.consoleFd, line);
+      if (settings_.console) {
+        settings_.console->writeLine(line);
+      } else {
+        line += '\n';
+        writeWhole(settings_.consoleFd, line);
+      }
     } else {
       owner_.dispatchExcept(this, notice.level, notice.text);
     }

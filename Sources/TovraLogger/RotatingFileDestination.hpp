@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "TovraLogger/TovraLogger.hpp"
 
 namespace tovra {
+
+class ConsoleDestination;
 
 // Appends lines to "mac_exe.log" and rotates it by size: once the characters written reach the
 // maximum, the file becomes "mac_exe_yyyy-MM-dd_HHmmss.log" beside it, marked with two extended
@@ -37,7 +40,9 @@ class RotatingFileDestination final : public LogDestination {
 
   struct Settings {
     std::string filePath;             // absolute path of the log file
-    int consoleFd = STDOUT_FILENO;    // where the rotation notice is printed
+    int consoleFd = STDOUT_FILENO;    // where the rotation notice is printed...
+    // ...through this console, when given, so that a console nobody reads cannot hold the writer.
+    std::shared_ptr<ConsoleDestination> console;
     std::uint64_t maximumSize = Constants::maximumSize;
     // The clock that names archives and stamps them.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };

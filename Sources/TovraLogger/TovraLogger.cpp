@@ -17,7 +17,8 @@ TovraLogger::TovraLogger(int consoleFd) : TovraLogger(consoleFd, RotatingFileDes
 
 TovraLogger::TovraLogger(int consoleFd, std::uint64_t maximumFileSize)
     : logWriter_(std::make_unique<LogWriter>()), consoleFd_(consoleFd), maximumFileSize_(maximumFileSize) {
-  logWriter_->addDestination(std::make_shared<ConsoleDestination>(consoleFd_));
+  console_ = std::make_shared<ConsoleDestination>(consoleFd_);
+  logWriter_->addDestination(console_);
 }
 
 TovraLogger::~TovraLogger() = default;
@@ -43,6 +44,7 @@ void TovraLogger::setLogPath(const std::optional<std::string>& path) {
   RotatingFileDestination::Settings settings;
   settings.filePath = joinPath(absolutePath(*folder), RotatingFileDestination::Constants::fileName);
   settings.consoleFd = consoleFd_;
+  settings.console = console_;
   settings.maximumSize = maximumFileSize_;
   auto destination = std::make_shared<RotatingFileDestination>(std::move(settings), *logWriter_);
   // Opened before it joins the writer, so its header lines precede every record in the file.

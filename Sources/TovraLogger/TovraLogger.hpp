@@ -67,6 +67,8 @@ class LogWriter {
   std::unique_ptr<State> state_;
 };
 
+class ConsoleDestination;
+
 // The process-wide logger. shared() is created on first use and never destroyed.
 class TovraLogger {
  public:
@@ -95,6 +97,7 @@ class TovraLogger {
  private:
   std::unique_ptr<LogWriter> logWriter_;
   int consoleFd_;
+  std::shared_ptr<ConsoleDestination> console_;
   std::uint64_t maximumFileSize_;
 };
 

@@ -211,7 +211,7 @@ TEST_F(ExecutableEndToEnd, StartCapturesTheMicrophoneIntoItsPipeAndStopEndsIt) {
   EXPECT_GT(samples.size(), 48'000U / 2) << "about a second of the microphone";
   EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float sample) { return std::fabs(sample) <= 0.25F; }));
   EXPECT_GT(*std::max_element(samples.begin(), samples.end()), 0.2F) << "the tone, not silence";
-  EXPECT_EQ(captureStates(), (std::pair<std::string, std::string>{"idle", "running"}));
+  EXPECT_EQ(captureStates(), (std::pair<std::string, std::string>{"running", "running"}));
 
   ASSERT_TRUE(utility.writeLine("stop"));
   ASSERT_TRUE(utility.waitForOutput("[Executable] Stopped the audio capture"));

@@ -1,6 +1,8 @@
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +63,22 @@ class EndToEndSupport : public ::testing::Test {
 
   std::filesystem::path folder_;
 };
+
+// The utility's fixed paths and its ending of other instances must meet only what the tests made:
+// the program runs as the first process of a process namespace of its own, on a /tmp of its own.
+TEST(EndToEndIsolation, TheTestsRunInAPlaceOfTheirOwn) {
+  EXPECT_EQ(::getpid(), 1) << "not in a process namespace of our own";
+  struct statfs tmp {};
+  ASSERT_EQ(::statfs("/tmp", &tmp), 0);
+  EXPECT_EQ(tmp.f_type, TMPFS_MAGIC) << "/tmp is not the private one";
+  // Only the processes of this namespace are visible: the ending of other instances sees no others.
+  std::size_t processes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) ++processes;
+  }
+  EXPECT_LE(processes, 2U) << "processes of the outside are visible";
+}
 
 // The start-up line comes while a child is still at work; only its end makes the process childless.
 TEST_F(EndToEndSupport, StartUpWaitsForTheLineAndThenForTheLastChild) {

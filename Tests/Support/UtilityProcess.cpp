@@ -111,7 +111,9 @@ ExitStatus ExitStatus::fromWaitStatus(int status) {
 
 UtilityProcess::UtilityProcess(std::vector<std::string> arguments) : UtilityProcess(Options{std::move(arguments), {}}) {}
 
-UtilityProcess::UtilityProcess(Options options) {
+UtilityProcess::UtilityProcess(Options options) : UtilityProcess(std::move(options), Descriptors{}) {}
+
+UtilityProcess::UtilityProcess(Options options, Descriptors descriptors) {
   int input[2], output[2], error[2];
   makePipe(input);
   makePipe(output);
@@ -123,6 +125,7 @@ UtilityProcess::UtilityProcess(Options options) {
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, error[1], STDERR_FILENO);
+  for (const int fd : descriptors.closed) posix_spawn_file_actions_addclose(&actions, fd);
 
   // The child starts with no blocked signals and default dispositions, whatever the test runner set.
   posix_spawnattr_t attributes;
@@ -151,11 +154,23 @@ UtilityProcess::UtilityProcess(Options options) {
   stdinFd_ = input[1];
   stdoutFd_ = output[0];
   stderrFd_ = error[0];
+  switch (descriptors.standardOutput) {
+    case StandardOutput::collected:
+      break;
+    case StandardOutput::unread:
+      unreadStdoutFd_ = stdoutFd_;
+      stdoutFd_ = -1;
+      break;
+    case StandardOutput::readerGone:
+      closeFd(stdoutFd_);
+      break;
+  }
   if (result != 0) {
     pid_ = -1;
     closeFd(stdinFd_);
     closeFd(stdoutFd_);
     closeFd(stderrFd_);
+    closeFd(unreadStdoutFd_);
     closeFd(wakeFd_[0]);
     closeFd(wakeFd_[1]);
     throw std::system_error(result, std::generic_category(), "posix_spawn " + options.executable);
@@ -174,8 +189,15 @@ UtilityProcess::~UtilityProcess() {
   if (collector_.joinable()) collector_.join();
   closeFd(stdoutFd_);
   closeFd(stderrFd_);
+  closeFd(unreadStdoutFd_);
   closeFd(wakeFd_[0]);
   closeFd(wakeFd_[1]);
+}
+
+int UtilityProcess::takeStandardOutputReader() {
+  const int fd = unreadStdoutFd_;
+  unreadStdoutFd_ = -1;
+  return fd;
 }
 
 bool UtilityProcess::write(std::string_view bytes) {
@@ -289,7 +311,8 @@ bool UtilityProcess::waitForStartUp(std::chrono::milliseconds timeout) {
 void UtilityProcess::collectOutput() {
   pollfd fds[3] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
   std::string* targets[2] = {&stdout_, &stderr_};
-  int open = 2;
+  // A standard output that is not collected counts as closed from the start (poll skips -1).
+  int open = (stdoutFd_ >= 0 ? 1 : 0) + (stderrFd_ >= 0 ? 1 : 0);
   char buffer[16 * 1024];
   while (open > 0) {
     if (::poll(fds, 3, -1) < 0) {

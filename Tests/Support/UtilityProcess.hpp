@@ -30,11 +30,25 @@ struct ExitStatus {
 // child if it still runs.
 class UtilityProcess {
  public:
+  // What the child's standard output is.
+  enum class StandardOutput {
+    collected,   // a pipe read on a thread of our own (standardOutput(), waitForOutput())
+    unread,      // a pipe nobody reads until the test takes its reading end (takeStandardOutputReader())
+    readerGone,  // a pipe whose reading end is closed at once: every write to it fails with EPIPE
+  };
+
   struct Options {
     std::vector<std::string> arguments;
     // Added to (or replacing in) this process's environment; none removes the variable.
     std::map<std::string, std::optional<std::string>> environment;
     std::string executable = TOVRA_UTILITY_PATH;
+  };
+
+  // How the child's standard descriptors differ from the usual pipes.
+  struct Descriptors {
+    StandardOutput standardOutput = StandardOutput::collected;
+    // Standard descriptors (0, 1, 2) the child starts with closed.
+    std::vector<int> closed;
   };
 
   static constexpr std::chrono::milliseconds defaultTimeout{10'000};
@@ -46,6 +60,7 @@ class UtilityProcess {
   };
 
   explicit UtilityProcess(Options options);
+  UtilityProcess(Options options, Descriptors descriptors);
   explicit UtilityProcess(std::vector<std::string> arguments);
   ~UtilityProcess();
   UtilityProcess(const UtilityProcess&) = delete;
@@ -58,6 +73,9 @@ class UtilityProcess {
   // Writes the line and a line feed.
   bool writeLine(std::string_view line);
   void closeStandardInput();
+  // With StandardOutput::unread: the reading end of the child's standard output, which the caller
+  // then owns; -1 otherwise or once taken.
+  int takeStandardOutputReader();
 
   // Everything the child wrote so far.
   std::string standardOutput() const;
@@ -91,6 +109,7 @@ class UtilityProcess {
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
+  int unreadStdoutFd_ = -1;
   int wakeFd_[2] = {-1, -1};  // ends the collector thread
   std::optional<ExitStatus> exitStatus_;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,26 +150,60 @@ void letAClockTickPass() {
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / (ticksPerSecond > 0 ? ticksPerSecond : 100)));
 }
 
-// Runs the command to its end and checks that it went well.
-void runKillCommand(platform::Process task) {
-  task.launch();
-  ASSERT_TRUE(task.waitUntilExit(kBoundedWait));
-  const auto termination = task.termination();
-  ASSERT_TRUE(termination.has_value());
-  EXPECT_EQ(termination->reason, platform::Process::TerminationReason::exit);
-  // Non-zero would mean kill ran without ids or failed on one.
-  EXPECT_EQ(termination->status, 0);
+KillOtherInstances::Identity identity(pid_t pid, uid_t uid, std::uint64_t startTime, const std::string& name,
+                                      std::optional<KillOtherInstances::FileIdentity> executable = std::nullopt) {
+  KillOtherInstances::Identity own;
+  own.pid = pid;
+  own.uid = uid;
+  own.startTime = startTime;
+  own.programName = name;
+  own.executable = executable;
+  return own;
 }
 
-void runKillCommand(pid_t ownPid, uid_t uid, std::uint64_t ownStartTime, const std::string& name) {
-  runKillCommand(KillOtherInstances::makeKillProcessesTask(ownPid, uid, ownStartTime, name));
+std::optional<KillOtherInstances::FileIdentity> fileIdentity(const std::filesystem::path& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return KillOtherInstances::FileIdentity{status.st_dev, status.st_ino};
 }
 
-TEST(KillOtherInstancesTest, EndsExactlyTheOtherInstancesOfTheSameUser) {
+std::vector<pid_t> runKillCommand(const KillOtherInstances::Identity& own) {
+  return KillOtherInstances::Task(own).launch();
+}
+
+// A folder of its own per test, with a copy of sleep that only this test runs: a process is also
+// recognised by its executable, and the shared /bin/sleep is run by everyone.
+class KillOtherInstancesRecognitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kill-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    ownSleep_ = folder_ / "own sleep";
+    std::filesystem::copy_file("/bin/sleep", ownSleep_);
+    std::filesystem::permissions(ownSleep_, std::filesystem::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  std::filesystem::path folder_;
+  std::filesystem::path ownSleep_;
+};
+
+TEST_F(KillOtherInstancesRecognitionTest, EndsExactlyTheOtherInstancesOfTheSameUser) {
   const std::string name = instanceName();
+  const auto renamedLink = folder_ / "renamed link";
+  std::filesystem::create_symlink(ownSleep_, renamedLink);
   const std::vector<FakeProcess> fakes = {
       {"bare name", "exec -a " + name + " sleep 30", name, true},
       {"path ending in the name", "exec -a /some/dir/" + name + " sleep 30", "/some/dir/" + name, true},
+      {"path with blanks ending in the name", "exec -a '/some dir/a b/" + name + "' sleep 30",
+       "/some dir/a b/" + name, true},
+      {"our executable through a renamed link", "exec '" + renamedLink.string() + "' 30", renamedLink.string(), true},
+      {"our executable under another argv[0]", "exec -a other-name '" + ownSleep_.string() + "' 30", "other-name",
+       true},
       {"bare name without arguments", "exec -a " + name + " cat < <(exec sleep 30)", name, true},
       {"editor with the name as argument", "exec -a vim bash -c 'sleep 30; :' " + name, "vim", false},
       {"editor with a path to the name as argument",
@@ -193,7 +228,7 @@ TEST(KillOtherInstancesTest, EndsExactlyTheOtherInstancesOfTheSameUser) {
 
   std::vector<const Child*> everyone{&own};
   for (const auto& child : children) everyone.push_back(child.get());
-  runKillCommand(own.pid(), geteuid(), startTimeAfter(everyone), name);
+  runKillCommand(identity(own.pid(), geteuid(), startTimeAfter(everyone), name, fileIdentity(ownSleep_)));
 
   for (std::size_t i = 0; i < fakes.size(); ++i) {
     if (fakes[i].isInstance) {
@@ -221,20 +256,20 @@ TEST_P(KillOtherInstancesOwnDigitsTest, EndsAnInstanceWhoseIdHoldsOurs) {
                                                                : digits.substr(digits.find_first_not_of('0', 1));
   if (part.empty() || part == digits) GTEST_SKIP() << "pid " << digits << " has no such part";
 
-  runKillCommand(static_cast<pid_t>(std::stol(part)), geteuid(), startTimeAfter({&other}), name);
+  runKillCommand(identity(static_cast<pid_t>(std::stol(part)), geteuid(), startTimeAfter({&other}), name));
   EXPECT_TRUE(endedByTermination(other.waitForExit(kBoundedWait))) << "own " << part << ", other " << digits;
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, KillOtherInstancesOwnDigitsTest, ::testing::Values("prefix", "suffix"));
 
-TEST(KillOtherInstancesTest, WithNoOtherInstanceEndsNothingAndRunsNoKill) {
+TEST(KillOtherInstancesTest, WithNoOtherInstanceEndsNothing) {
   const std::string name = instanceName();
   Child own("exec -a " + name + " sleep 30");
   ASSERT_GT(own.pid(), 0);
   ASSERT_TRUE(own.waitForArgv0(name, kBoundedWait));
 
   // Older than the start time given, so only the own-pid filter can spare it.
-  runKillCommand(own.pid(), geteuid(), startTimeAfter({&own}), name);
+  EXPECT_EQ(runKillCommand(identity(own.pid(), geteuid(), startTimeAfter({&own}), name)), std::vector<pid_t>{});
   expectSurvivors({{&own, "our own instance"}});
 }
 
@@ -255,7 +290,7 @@ TEST(KillOtherInstancesTest, SparesInstancesOfAnotherUser) {
   ASSERT_TRUE(foreign.waitForArgv0(name, kBoundedWait));
   ASSERT_TRUE(ours.waitForArgv0(name, kBoundedWait));
 
-  runKillCommand(getpid(), ourUser, startTimeAfter({&foreign, &ours}), name);
+  runKillCommand(identity(getpid(), ourUser, startTimeAfter({&foreign, &ours}), name));
   EXPECT_TRUE(endedByTermination(ours.waitForExit(kBoundedWait)));
   expectSurvivors({{&foreign, "another user's instance"}});
 }
@@ -328,7 +363,9 @@ class KillOtherInstancesAgeTest : public ::testing::Test {
   std::filesystem::path oddNamedSleep_;
 };
 
-TEST_F(KillOtherInstancesAgeTest, EndsOlderInstancesAndSparesNewerOnes) {
+// Only the instance that started last lives on: the older ones are ended, and so is the instance
+// itself when a newer one runs (that one may have looked before this one was recognisable).
+TEST_F(KillOtherInstancesAgeTest, EndsOlderInstancesAndItselfWhenANewerOneRuns) {
   const std::string name = instanceName();
   const auto older = startInstances(name);
   letAClockTickPass();
@@ -342,101 +379,78 @@ TEST_F(KillOtherInstancesAgeTest, EndsOlderInstancesAndSparesNewerOnes) {
   expectStartedRelativeTo(older, *ownStart, true);
   expectStartedRelativeTo(newer, *ownStart, false);
 
-  runKillCommand(own.pid(), geteuid(), *ownStart, name);
+  runKillCommand(identity(own.pid(), geteuid(), *ownStart, name));
 
   expectEnded(older, "older instance");
-  auto survivors = survivorsOf(newer, "newer instance");
-  survivors.emplace_back(&own, "our own instance");
-  expectSurvivors(survivors);
+  EXPECT_TRUE(endedByTermination(own.waitForExit(kBoundedWait))) << "the instance with a newer one beside it";
+  expectSurvivors(survivorsOf(newer, "newer instance"));
 }
 
-// The command of an instance that exited right after its start runs on by itself; when it gets
-// going only after the next instance has started, it must still spare that one.
-TEST_F(KillOtherInstancesAgeTest, AStaleCommandSparesAnInstanceStartedAfterItsOwnerExited) {
-  const std::string name = instanceName();
-  const auto older = startInstances(name);
-  letAClockTickPass();
-  Child own("exec -a " + name + " sleep 30");
-  ASSERT_GT(own.pid(), 0);
-  ASSERT_TRUE(own.waitForArgv0(name, kBoundedWait));
-  const auto ownStart = startTimeOf(own.pid());
-  ASSERT_TRUE(ownStart.has_value());
-  platform::Process staleCommand = KillOtherInstances::makeKillProcessesTask(own.pid(), geteuid(), *ownStart, name);
-  own.end();
-  ASSERT_TRUE(own.waitForExit(0ms).has_value());
-
-  letAClockTickPass();
-  const auto next = startInstances(name);
-  expectStartedRelativeTo(next, *ownStart, false);
-
-  runKillCommand(std::move(staleCommand));
-
-  expectEnded(older, "instance older than the exited one");
-  expectSurvivors(survivorsOf(next, "instance started after the exited one"));
-}
-
-TEST(KillOtherInstancesTest, BuildsTheCommandForThisUtilityWithoutLaunchingIt) {
-  const platform::Process task = KillOtherInstances::makeKillProcessesTask(41, 1000, 987'654);
-  EXPECT_EQ(task.launchPath(), "/bin/bash");
-  EXPECT_EQ(task.arguments(),
-            (std::vector<std::string>{
-                "-c",
-                "pgrep -u 1000 -f '^([^ ]*/)?tovra-mac-utility( |$)' | grep -vx 41"
-                " | while read -r p; do s=$(sed 's/^.*) //' \"/proc/$p/stat\" 2>/dev/null | cut -d' ' -f20);"
-                " [[ $s =~ ^[0-9]+$ ]] && [ \"$s\" -lt 987654 ] && echo \"$p\"; done"
-                " | xargs -r kill"}));
-  EXPECT_EQ(task.processIdentifier(), 0);
-  EXPECT_FALSE(task.isRunning());
-}
-
-TEST(KillOtherInstancesTest, RefusesWhatWouldNeedQuoting) {
-  for (const char* name : {"", "tovra mac", "x'; reboot; '", "$(id)", "a.b", "a/b", "a|b"}) {
-    EXPECT_THROW(KillOtherInstances::makeKillProcessesTask(41, 1000, 1, name), std::invalid_argument) << name;
-  }
-  for (const pid_t pid : {0, -41}) {
-    EXPECT_THROW(KillOtherInstances::makeKillProcessesTask(pid, 1000, 1), std::invalid_argument) << pid;
-  }
-}
-
-TEST(KillOtherInstancesTest, TheRunningUtilityUsesItsOwnIdUserAndStartTime) {
-  const auto startTime = startTimeOf(getpid());
-  ASSERT_TRUE(startTime.has_value());
-  EXPECT_EQ(KillOtherInstances::ownStartTime(), *startTime);
-  EXPECT_EQ(KillOtherInstances::makeKillProcessesTask().arguments(),
-            KillOtherInstances::makeKillProcessesTask(getpid(), geteuid(), *startTime).arguments());
-}
-
-// A stat text as the kernel writes it, with the given process name and start time.
-std::string statText(const std::string& processName, const std::string& startTime) {
-  return "4242 (" + processName + ") S 1 4242 4242 0 -1 4194560 135 0 0 0 1 2 0 0 20 0 1 0 " + startTime +
-         " 2990080 410 18446744073709551615 94723702648832 0 0 0 17 4 0 0 0\n";
-}
-
-TEST(KillOtherInstancesTest, ReadsTheStartTimeAfterTheProcessName) {
+// Start times count clock ticks, so instances started at the same moment often share one: the
+// process id decides between them, so that exactly one is left whichever of them looks.
+TEST(KillOtherInstancesDecisionTest, OrdersByStartTimeThenProcessIdAndLooksOnlyAtOurInstances) {
+  const auto own = identity(500, 1000, 7000, "tovra-mac-utility", KillOtherInstances::FileIdentity{8, 42});
   struct Case {
     const char* description;
-    std::string text;
-    std::optional<std::uint64_t> expected;
+    KillOtherInstances::ProcessEntry entry;
+    bool ended;
+    bool newer;
   };
-  const std::vector<Case> cases = {
-      {"plain name", statText("sleep", "439445"), 439'445},
-      {"name with blanks and ') '", statText("k) 1 2 3 4", "439445"), 439'445},
-      {"name ending in ')'", statText("x)", "7"), 7},
-      {"name with '(' and a line break", statText("a (b\nc", "12"), 12},
-      {"empty name", statText("", "0"), 0},
-      {"largest start time", statText("sleep", "18446744073709551615"), UINT64_MAX},
-      {"start time beyond 64 bits", statText("sleep", "18446744073709551616"), std::nullopt},
-      {"signed start time", statText("sleep", "-5"), std::nullopt},
-      {"start time with letters", statText("sleep", "12a"), std::nullopt},
-      {"empty start time", statText("sleep", ""), std::nullopt},
-      {"no process name", "4242 S 1 4242 4242 0 -1 4194560 135 0 0 0 1 2 0 0 20 0 1 0 439445 1\n", std::nullopt},
-      {"cut off before the start time", "4242 (sleep) S 1 4242 4242 0 -1 4194560 135 0 0 0 1 2 0 0 20 0 1 0",
-       std::nullopt},
-      {"nothing read", "", std::nullopt},
+  using Entry = KillOtherInstances::ProcessEntry;
+  const KillOtherInstances::FileIdentity ours{8, 42};
+  const KillOtherInstances::FileIdentity other{8, 43};
+  const std::vector<Case> cases{
+      {"older", Entry{900, 1000, 6999, other, "tovra-mac-utility"}, true, false},
+      {"same tick, lower id", Entry{499, 1000, 7000, other, "/a b/tovra-mac-utility"}, true, false},
+      {"same tick, higher id", Entry{501, 1000, 7000, other, "tovra-mac-utility"}, false, true},
+      {"newer with a lower id", Entry{2, 1000, 7001, ours, "renamed"}, false, true},
+      {"older through our executable only", Entry{77, 1000, 10, ours, "renamed"}, true, false},
+      {"older, another user", Entry{78, 1001, 10, ours, "tovra-mac-utility"}, false, false},
+      {"older, name only as an argument", Entry{79, 1000, 10, other, "vim"}, false, false},
+      {"older, longer name", Entry{80, 1000, 10, other, "tovra-mac-utility-old"}, false, false},
+      {"older, executable unknown", Entry{81, 1000, 10, std::nullopt, "bash"}, false, false},
+      {"ourselves", Entry{500, 1000, 7000, ours, "tovra-mac-utility"}, false, false},
   };
-  for (const auto& testCase : cases) {
-    EXPECT_EQ(KillOtherInstances::startTimeFromStat(testCase.text), testCase.expected) << testCase.description;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const auto decision = KillOtherInstances::decide(own, {c.entry});
+    EXPECT_EQ(decision.toEnd.size(), c.ended ? 1U : 0U);
+    EXPECT_EQ(decision.newerInstanceRunning, c.newer);
   }
+  // Of any two instances with the same start time, exactly one ends the other and that one is
+  // never ended by it.
+  const Entry low{10, 1000, 7000, other, "tovra-mac-utility"};
+  const Entry high{11, 1000, 7000, other, "tovra-mac-utility"};
+  const auto lowDecision = KillOtherInstances::decide(identity(10, 1000, 7000, "tovra-mac-utility"), {high});
+  const auto highDecision = KillOtherInstances::decide(identity(11, 1000, 7000, "tovra-mac-utility"), {low});
+  EXPECT_TRUE(lowDecision.toEnd.empty());
+  EXPECT_TRUE(lowDecision.newerInstanceRunning);
+  ASSERT_EQ(highDecision.toEnd.size(), 1U);
+  EXPECT_EQ(highDecision.toEnd.front().pid, 10);
+  EXPECT_FALSE(highDecision.newerInstanceRunning);
+}
+
+TEST(KillOtherInstancesTest, TheUtilitysTaskDescribesThisProcessAndLaunchesNothingYet) {
+  const auto task = KillOtherInstances::makeKillProcessesTask();
+  const auto& own = task.identity();
+  EXPECT_EQ(own.pid, getpid());
+  EXPECT_EQ(own.uid, geteuid());
+  EXPECT_EQ(own.startTime, startTimeOf(getpid()));
+  EXPECT_EQ(own.executable, fileIdentity("/proc/self/exe"));
+  EXPECT_EQ(own.programName, "tovra-mac-utility");
+}
+
+TEST(KillOtherInstancesTest, ReadsAProcessOfOurOwn) {
+  const auto entry = KillOtherInstances::readProcess(getpid());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->uid, geteuid());
+  EXPECT_EQ(entry->executable, fileIdentity("/proc/self/exe"));
+  std::ifstream file("/proc/self/cmdline");
+  std::string argv0;
+  std::getline(file, argv0, '\0');
+  EXPECT_EQ(entry->argv0, argv0);
+  EXPECT_FALSE(KillOtherInstances::readProcess(0).has_value());
 }
 
 }  // namespace
+

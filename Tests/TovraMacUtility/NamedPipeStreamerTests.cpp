@@ -143,7 +143,7 @@ TEST_F(NamedPipeStreamerTest, NewFIFOHasItsModeWhateverTheUmask) {
     struct stat status {};
     ASSERT_EQ(::lstat(path_.c_str(), &status), 0);
     EXPECT_TRUE(S_ISFIFO(status.st_mode));
-    EXPECT_EQ(status.st_mode & 07777, 0644U) << "umask " << std::oct << mask;
+    EXPECT_EQ(status.st_mode & 07777, 0600U) << "umask " << std::oct << mask;
     EXPECT_EQ(streamer->path(), path_);
     const std::vector<std::string> expected{
         line(LogLevel::info, "Creating pipe " + quoted_),
@@ -155,9 +155,10 @@ TEST_F(NamedPipeStreamerTest, NewFIFOHasItsModeWhateverTheUmask) {
   }
 }
 
-TEST_F(NamedPipeStreamerTest, OwnExistingFIFOIsUsedAgainWithItsModeKept) {
+// A FIFO left readable by everyone (by an earlier version, say) is narrowed to its owner.
+TEST_F(NamedPipeStreamerTest, OwnExistingFIFOIsUsedAgainNarrowedToItsOwner) {
   const mode_t previous = ::umask(0);
-  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0666), 0);
   ::umask(previous);
   const int reader = openReader();
 
@@ -226,6 +227,9 @@ TEST_F(NamedPipeStreamerTest, AnythingButOurOwnFIFOIsRefusedAndLeftAlone) {
     if (std::filesystem::exists(target)) {
       EXPECT_EQ(std::filesystem::file_size(target), std::string("original").size());
     }
+    struct stat linked {};
+    ASSERT_EQ(::lstat(ownFIFO.c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_mode & 07777, 0644U) << "a mode was set through the link";
   }
 }
 

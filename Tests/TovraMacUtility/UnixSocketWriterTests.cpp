@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include "Streaming/UnixSocketError.hpp"
 #include "Streaming/UnixSocketWriter.hpp"
 #include "Support/LogCapture.hpp"
+#include "Support/OtherUser.hpp"
 #include "Support/SocketListener.hpp"
 
 namespace tovra {
@@ -27,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tovra::testing::LogCapture;
+using tovra::testing::OtherUser;
 using tovra::testing::SocketListener;
 
 constexpr auto generousBound = 30s;
@@ -91,6 +96,66 @@ TEST_F(UnixSocketWriterTest, UnreachablePathsFailToConnectAndLeaveNoDescriptor) 
     EXPECT_EQ(openDescriptorCount(), before) << path;
     EXPECT_EQ(capture.count(LogLevel::info, TovraProcess::unixSocket, connectingLine(path)), 1U) << path;
     EXPECT_EQ(capture.count(LogLevel::info, TovraProcess::unixSocket, connectedLine(path)), 0U) << path;
+  }
+}
+
+// Whatever lies at a reply path must be a socket of our own user's listener, reached without a
+// link: nothing of the message may reach anyone else.
+TEST_F(UnixSocketWriterTest, LinksAndListenersOfAnotherUserGetNothing) {
+  struct Planted {
+    const char* description;
+    bool needsOtherUser;
+  };
+  for (const Planted planted : {Planted{"link to a listening socket", false},
+                                Planted{"listening socket of another user", true}}) {
+    SCOPED_TRACE(planted.description);
+    if (planted.needsOtherUser && OtherUser::unavailableReason()) {
+      std::cout << "[  SKIPPED ] " << planted.description << ": " << *OtherUser::unavailableReason() << "\n";
+      continue;
+    }
+    const auto path = pathFor("reply");
+    const auto target = pathFor("target");
+    std::optional<SocketListener> ownListener;
+    int foreignListener = -1;
+    if (planted.needsOtherUser) {
+      // The other user must be able to bind in the folder.
+      ASSERT_EQ(::chmod(directory_.c_str(), 01777), 0);
+      foreignListener = OtherUser::listenAt(path);
+      ASSERT_GE(foreignListener, 0);
+    } else {
+      ownListener.emplace(target);
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    const int listening = planted.needsOtherUser ? foreignListener : -1;
+
+    LogCapture capture;
+    const auto before = openDescriptorCount();
+    const UnixSocketWriter writer(path);
+    auto sent = sendAsync(writer, "{\"secret\":true}");
+    ASSERT_EQ(sent.wait_for(generousBound), std::future_status::ready);
+    const auto error = sent.get();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(platform::errorCase<UnixSocketError>(*error), UnixSocketError::failedToConnect);
+    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_EQ(capture.count(LogLevel::info, TovraProcess::unixSocket, connectingLine(path)), 1U);
+    EXPECT_EQ(capture.count(LogLevel::info, TovraProcess::unixSocket, connectedLine(path)), 0U);
+
+    if (ownListener) {
+      EXPECT_FALSE(ownListener->hasPendingConnection()) << "the link was followed";
+    } else {
+      // The peer check needs the connection made; it must end without a byte of the message.
+      pollfd entry{listening, POLLIN, 0};
+      if (::poll(&entry, 1, 0) == 1) {
+        const int connection = ::accept(listening, nullptr, nullptr);
+        ASSERT_GE(connection, 0);
+        char byte = 0;
+        EXPECT_EQ(::read(connection, &byte, 1), 0);
+        ::close(connection);
+      }
+      ::close(listening);
+    }
+    ownListener.reset();
+    ::unlink(path.c_str());
   }
 }
 

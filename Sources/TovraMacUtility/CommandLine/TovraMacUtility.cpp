@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -50,6 +51,53 @@ std::shared_ptr<platform::AudioPlatform> chooseAudioPlatform() {
   return platform::makeAudioPlatform();
 }
 
+// The executable, or none when its creation failed: a thread or memory that could not be had at
+// start must not end the process, so the failure is logged and the creation tried again later.
+Executable* createExecutable() noexcept {
+  try {
+    return &Executable::instance();
+  } catch (const std::exception& failure) {
+    try {
+      TovraLogger::shared().log(std::string(TovraMacUtility::Constants::creationFailedPrefix) + failure.what(),
+                                LogLevel::error, TovraProcess::executable);
+    } catch (...) {
+    }
+  }
+  return nullptr;
+}
+
+// Hands the commands to the executable. Until one exists, each command first tries to create it
+// again and is skipped while that fails; "exit" is the loop's own and always works.
+class RetryingCommandHandler final : public CommandHandler {
+ public:
+  explicit RetryingCommandHandler(Executable* executable) {
+    if (executable != nullptr) handler_.emplace(*executable);
+  }
+
+  void startCapture(SystemAudioCaptureKind kind, const std::optional<std::string>& deviceId) override {
+    if (auto* handler = ready()) handler->startCapture(kind, deviceId);
+  }
+  void stopCapture() override {
+    if (auto* handler = ready()) handler->stopCapture();
+  }
+  void sendDeviceList() override {
+    if (auto* handler = ready()) handler->sendDeviceList();
+  }
+  void sendStatus() override {
+    if (auto* handler = ready()) handler->sendStatus();
+  }
+
+ private:
+  ExecutableCommandHandler* ready() {
+    if (!handler_) {
+      if (auto* executable = createExecutable()) handler_.emplace(*executable);
+    }
+    return handler_ ? &*handler_ : nullptr;
+  }
+
+  std::optional<ExecutableCommandHandler> handler_;
+};
+
 }  // namespace
 
 void TovraMacUtility::main(std::span<const std::string> arguments) {
@@ -80,15 +128,16 @@ void TovraMacUtility::run() const {
   Executable::configureInstance(std::move(configuration));
   // The error-reporting client starts only after the executable exists: the reports of a failed
   // pipe set-up reach the log and the state record only.
-  auto& executable = Executable::instance();
+  Executable* executable = createExecutable();
 
   setupSentry();
 
-  ExecutableCommandHandler handler(executable);
+  RetryingCommandHandler handler(executable);
 
   // "start ca" falls back to the screen-capture source where the system offers no process tap.
   CommandLoop::Options options;
-  options.coreAudioTapAvailable = executable.processTapAvailable();
+  // Without an executable yet (its creation is tried again by each command) the tap counts as there.
+  options.coreAudioTapAvailable = executable == nullptr || executable->processTapAvailable();
   CommandLoop loop(STDIN_FILENO, handler, std::move(options));
   loop.run();
   // The end of input ends only the reading: capture and the pipes go on until a signal.

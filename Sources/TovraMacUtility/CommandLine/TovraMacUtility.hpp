@@ -14,6 +14,8 @@ struct TovraMacUtility {
     static constexpr std::string_view buildDate = "2025-05-09";
     static constexpr std::string_view versionPrefix = "Version: ";
     static constexpr std::string_view buildDatePrefix = "Build date: ";
+    // Logged, followed by the failure's description, when the executable cannot be created.
+    static constexpr std::string_view creationFailedPrefix = "Failed to create the executable: ";
     // Status of a failure that left run(); a usage error has its own.
     static constexpr int failureExitStatus = 1;
   };

@@ -1,5 +1,6 @@
 #include "Executable/Executable.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -59,10 +60,16 @@ Executable& Executable::instance() {
     {
       const std::lock_guard lock(setup.mutex);
       setup.created = true;
-      if (setup.configuration) configuration = std::move(*setup.configuration);
+      if (setup.configuration) configuration = *setup.configuration;
+    }
+    // A creation that throws (no thread or memory to be had) is tried again by the next use, from
+    // the same configuration; it is let go only once it has served.
+    auto* made = new Executable(std::move(configuration));
+    {
+      const std::lock_guard lock(setup.mutex);
       setup.configuration.reset();
     }
-    return new Executable(std::move(configuration));
+    return made;
   }();
   return *shared;
 }
@@ -103,8 +110,8 @@ Executable::~Executable() {
 }
 
 void Executable::launchKillProcessesTask() noexcept {
-  // The command runs beside the rest of the start-up; nothing waits for it or looks at its outcome,
-  // and a failure to launch it leaves the other instances running without a word.
+  // The other instances are signalled, not waited for; nothing looks at the outcome, and a failure
+  // leaves them running without a word.
   try {
     auto task = Constants::killProcessesTask();
     task.launch();
@@ -115,7 +122,16 @@ void Executable::launchKillProcessesTask() noexcept {
 void Executable::setUpPipe(const std::string& path, std::shared_ptr<NamedPipeStreamer>& streamer,
                            State<StreamingChannelStateType> ExecutableState::*pipeState) {
   try {
-    streamer = NamedPipeStreamer::create(path);
+    try {
+      streamer = NamedPipeStreamer::create(path);
+    } catch (const std::system_error& failure) {
+      if (platform::errorCase<NamedPipeError>(failure.code())) throw;
+      // Any other failure (no thread for the count job, say) leaves the pipe just as unusable; it
+      // must not end the creation, which never fails.
+      platform::throwError(NamedPipeError::failedToCreate);
+    } catch (const std::bad_alloc&) {
+      platform::throwError(NamedPipeError::failedToCreate);
+    }
   } catch (const std::system_error& failure) {
     const auto error = platform::errorCase<NamedPipeError>(failure.code());
     if (!error) throw;

@@ -71,9 +71,9 @@ class Executable {
     static constexpr std::string_view microphoneKey = "microphone";
     static constexpr std::string_view errorKeySuffix = "-error";
 
-    // The command that ends every other running instance: each call builds a new, configured
-    // process that has not been launched yet.
-    static platform::Process killProcessesTask() { return KillOtherInstances::makeKillProcessesTask(); }
+    // The ending of every other running instance: each call builds a new, configured task that has
+    // not been launched yet.
+    static KillOtherInstances::Task killProcessesTask() { return KillOtherInstances::makeKillProcessesTask(); }
   };
 
   // Where the pipes and sockets live; tests put them in a folder of their own.

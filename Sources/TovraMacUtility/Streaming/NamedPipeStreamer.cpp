@@ -57,17 +57,27 @@ std::shared_ptr<NamedPipeStreamer> NamedPipeStreamer::create(std::string path,
 
 void NamedPipeStreamer::createNamedPipe() {
   logLine("Creating pipe " + quotedPath(path_), LogLevel::info);
-  if (::mkfifo(path_.c_str(), Constants::mode) == 0) {
-    // mkfifo narrows the mode by the umask; the reader relies on the FIFO's stated mode. The link
-    // check guards against the path having been swapped for a symbolic link meanwhile.
-    ::fchmodat(AT_FDCWD, path_.c_str(), Constants::mode, AT_SYMLINK_NOFOLLOW);
-  } else {
-    struct stat status {};
-    if (errno != EEXIST || ::lstat(path_.c_str(), &status) != 0 || !isOwnFIFO(status)) {
-      platform::throwError(NamedPipeError::failedToCreate);
-    }
+  if (::mkfifo(path_.c_str(), Constants::mode) != 0 && errno != EEXIST) platform::throwError(NamedPipeError::failedToCreate);
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) != 0 || !isOwnFIFO(status) || !narrowToOwnUser(status)) {
+    platform::throwError(NamedPipeError::failedToCreate);
   }
   logLine("Successfully created pipe " + quotedPath(path_), LogLevel::info);
+}
+
+bool NamedPipeStreamer::narrowToOwnUser(const struct stat& checked) const noexcept {
+  // The FIFO carries the user's audio: nobody else may open it, also when it was left by an earlier
+  // run with a wider mode or mkfifo met an odd umask. The mode is set through a descriptor of the
+  // very FIFO that was looked at (a read end opens at once without blocking), never through a
+  // path that could have been swapped for a link meanwhile.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened {};
+  const bool same = ::fstat(fd, &opened) == 0 && isOwnFIFO(opened) && opened.st_dev == checked.st_dev &&
+                    opened.st_ino == checked.st_ino;
+  const bool narrowed = same && ((opened.st_mode & 07777) == Constants::mode || ::fchmod(fd, Constants::mode) == 0);
+  ::close(fd);
+  return narrowed;
 }
 
 void NamedPipeStreamer::openNamedPipe() {

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "Streaming/NamedPipeError.hpp"
 #include "Streaming/PipeFailureLog.hpp"
 
@@ -15,7 +17,8 @@ namespace tovra {
 
 // Writes one source's sample chunks into a FIFO that the application reads.
 //
-// The FIFO is created when missing (or an existing FIFO of our own user is used again) and opened
+// The FIFO is created when missing (or an existing FIFO of our own user is used again), readable and
+// writable by our own user only, and opened
 // write-only without blocking: while no reader has it open each chunk makes one new open attempt
 // and is dropped, and a reader that falls behind costs dropped chunks, never a stalled capture queue.
 // Once open, the descriptor stays open until the streamer is destroyed; a reader that leaves and
@@ -26,7 +29,8 @@ namespace tovra {
 // the life of the process, while a streamer that is let go simply stops being counted.
 class NamedPipeStreamer : public std::enable_shared_from_this<NamedPipeStreamer> {
   struct Constants {
-    static constexpr std::uint16_t mode = 0644;
+    // Owner read and write only: the pipes carry the user's microphone and system audio.
+    static constexpr std::uint16_t mode = 0600;
     static constexpr std::chrono::duration<double> countInterval{30.0};
   };
 
@@ -56,6 +60,9 @@ class NamedPipeStreamer : public std::enable_shared_from_this<NamedPipeStreamer>
   explicit NamedPipeStreamer(std::string path);
 
   void createNamedPipe();
+  // Sets the mode of the FIFO that `checked` describes to Constants::mode; false when that cannot
+  // be done on that very FIFO.
+  bool narrowToOwnUser(const struct stat& checked) const noexcept;
   void openNamedPipe();
   void startLoggingStreamedSampleCounts(std::chrono::duration<double> interval);
   static void scheduleCountLine(std::weak_ptr<NamedPipeStreamer> streamer,

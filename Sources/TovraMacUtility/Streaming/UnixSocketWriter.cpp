@@ -1,6 +1,7 @@
 #include "Streaming/UnixSocketWriter.hpp"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,6 +39,22 @@ bool limitNextCall(int fd, std::chrono::milliseconds callTimeout, Clock::time_po
   return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) == 0;
 }
 
+// Only a socket file, not a link to one, may be connected: /tmp is shared, and a link there could
+// lead our replies anywhere.
+bool isSocketFile(const std::string& path) noexcept {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+// The status and the device list are for the application of our own user: a listener that another
+// user planted at the path (or swapped in after the look at the file) gets nothing.
+bool peerIsOwnUser(int fd) noexcept {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials &&
+         credentials.uid == ::geteuid();
+}
+
 }  // namespace
 
 UnixSocketWriter::UnixSocketWriter(std::string path, std::chrono::milliseconds callTimeout,
@@ -58,13 +75,14 @@ int UnixSocketWriter::openSocket(Clock::time_point deadline) const {
 
   logLine("Connecting to socket " + quotedPath(socketPath_), LogLevel::info);
   bool connected = false;
-  while (fits && limitNextCall(fd, callTimeout_, deadline)) {
+  while (fits && isSocketFile(socketPath_) && limitNextCall(fd, callTimeout_, deadline)) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       connected = true;
       break;
     }
     if (errno != EINTR) break;
   }
+  if (connected && !peerIsOwnUser(fd)) connected = false;
   if (!connected) {
     ::close(fd);
     platform::throwError(UnixSocketError::failedToConnect);

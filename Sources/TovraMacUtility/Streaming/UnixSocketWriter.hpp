@@ -14,9 +14,10 @@ class UnixSocketWriter {
   struct Constants {
     // Bound on one connect or send call: a listener whose backlog is full, or a peer that stops
     // reading, cannot hold the command loop for longer than this per call...
-    static constexpr std::chrono::milliseconds callTimeout{3000};
-    // ...nor for longer than this for the whole message, connection included.
-    static constexpr std::chrono::milliseconds messageDeadline{5000};
+    static constexpr std::chrono::milliseconds callTimeout{1000};
+    // ...nor for longer than this for the whole message, connection included, so that replies
+    // queued behind an application that never accepts cost about a second each.
+    static constexpr std::chrono::milliseconds messageDeadline{1000};
   };
 
   explicit UnixSocketWriter(std::string path,
@@ -24,7 +25,8 @@ class UnixSocketWriter {
                             std::chrono::milliseconds messageDeadline = Constants::messageDeadline);
 
   // Connects, sends the message's bytes with no terminator, and closes. Throws std::system_error of
-  // UnixSocketError when the connection cannot be made. A failure while sending (the peer went away
+  // UnixSocketError when the connection cannot be made: also when the path is not a socket file
+  // (a symbolic link, say) or the listening peer runs as another user. A failure while sending (the peer went away
   // or stopped reading) is logged once and the rest of the message is dropped; the caller sees
   // success, as the connection itself was made.
   void sendMessage(std::string_view message) const;
