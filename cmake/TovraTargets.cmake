@@ -12,13 +12,18 @@ if(TOVRA_SANITIZERS)
   target_link_options(tovra_options INTERFACE -fsanitize=${TOVRA_SANITIZERS})
 endif()
 
-# tovra_add_library(NAME DIR <dir> [DEPS <targets...>])
+# tovra_add_library(NAME DIR <dir> [DEPS <targets...>] [EXCLUDE <subfolders...>])
 # Every .cpp below DIR is compiled into the static library NAME; DIR's parent is the include root,
 # so code includes "TovraLogger/TovraLogger.hpp", "Platform/Runtime/Dispatch.hpp", ...
+# Subfolders named in EXCLUDE (relative to DIR) are left to targets of their own.
 function(tovra_add_library name)
-  cmake_parse_arguments(ARG "" "DIR;INCLUDE_ROOT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;INCLUDE_ROOT" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${ARG_DIR}/*.hpp")
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${ARG_DIR}/${excluded}/")
+    list(FILTER headers EXCLUDE REGEX "^${ARG_DIR}/${excluded}/")
+  endforeach()
   if(NOT ARG_INCLUDE_ROOT)
     set(ARG_INCLUDE_ROOT "${PROJECT_SOURCE_DIR}/Sources")
   endif()
