@@ -7,7 +7,8 @@
 #   pulse-test-server.sh stop DIR      stops the server started in DIR and removes DIR
 #
 # DIR defaults to a new folder from mktemp. Works as root: the server runs as a per-user instance
-# (--system=false), and root's refusal is only a warning there.
+# (--system=false), and root's refusal is only a warning there. With TOVRA_PULSE_TEST_OWNER set to a
+# process id, the server is stopped once that process ends, so a test that crashes leaves no server.
 set -euo pipefail
 
 readonly sinkName=tovra_test_sink
@@ -36,6 +37,12 @@ start() {
       >"$dir/server.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$dir/server.pid"
+  if [ -n "${TOVRA_PULSE_TEST_OWNER:-}" ]; then
+    # Its command line names the folder, so stop can tell it from a process that got its id later.
+    bash -c 'tail --pid="$1" -f /dev/null; "$2" stop "$3"' pulse-test-watcher "$TOVRA_PULSE_TEST_OWNER" \
+      "$(readlink -f "$0")" "$dir" >/dev/null 2>&1 </dev/null &
+    echo "$!" >"$dir/watcher.pid"
+  fi
   # Ready once the socket answers; give up after ten seconds.
   local i
   for i in $(seq 100); do
@@ -57,9 +64,18 @@ start() {
 stop() {
   local dir=${1:-}
   [ -n "$dir" ] && [ -f "$dir/server.pid" ] || usage
-  local pid
+  local pid watcher
+  if [ -f "$dir/watcher.pid" ]; then
+    watcher=$(cat "$dir/watcher.pid")
+    # Only our own watcher: a process id may have been handed out again.
+    # Its tail ends by itself once the owner does.
+    if [ "$watcher" != "$$" ] && [ "$watcher" != "${PPID:-}" ] && grep -qa "$dir" "/proc/$watcher/cmdline" 2>/dev/null; then
+      kill "$watcher" 2>/dev/null || true
+    fi
+  fi
   pid=$(cat "$dir/server.pid")
-  if kill -0 "$pid" 2>/dev/null; then
+  # Only a server of this folder: a process id may have been handed out again.
+  if kill -0 "$pid" 2>/dev/null && grep -qa "$dir" "/proc/$pid/cmdline" 2>/dev/null; then
     kill "$pid"
     local i
     for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

@@ -129,6 +129,14 @@ TEST_F(PulseBackendTest, DeviceChangesAndDefaultChangesReachObserversUntilCancel
   ChangeRecorder second;
   auto firstHandle = backend_->observeDevices(first.observer());
   auto secondHandle = backend_->observeDevices(second.observer());
+  // An observer may call back into the backend, also into calls that ask the server, while the
+  // server keeps sending events.
+  std::atomic<int> reentered{0};
+  auto reentrant = backend_->observeDevices([&](const BackendDeviceChange&) {
+    (void)backend_->runningApplications();
+    (void)backend_->devices();
+    ++reentered;
+  });
 
   const std::string module = commandOutput("pactl load-module module-null-sink sink_name=tovra_extra rate=44100");
   ASSERT_FALSE(module.empty());
@@ -153,6 +161,7 @@ TEST_F(PulseBackendTest, DeviceChangesAndDefaultChangesReachObserversUntilCancel
   ASSERT_TRUE(second.waitFor(BackendDeviceChange::Kind::defaultOutputChanged, server_.sink()));
   EXPECT_EQ(first.changes().size(), heardBefore);
   EXPECT_FALSE(backend_->device(extra.id));
+  EXPECT_GE(reentered.load(), 4);
 
   // A device that comes back is a new device with a new id.
   ASSERT_FALSE(commandOutput("pactl load-module module-null-sink sink_name=tovra_extra").empty());

@@ -1,5 +1,7 @@
 #include "PulseAudio/PulseTestServer.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <iterator>
@@ -21,7 +23,9 @@ bool PulseTestServer::start(std::string& error) { return run("start", error); }
 bool PulseTestServer::restart(std::string& error) { return run("start '" + folder() + "'", error); }
 
 bool PulseTestServer::run(const std::string& arguments, std::string& error) {
-  const std::string output = commandOutput(std::string(TOVRA_PULSE_TEST_SERVER_SCRIPT) + " " + arguments + " 2>&1");
+  // The server ends with this process, also when a test crashes or is killed on a time-out.
+  const std::string output = commandOutput("TOVRA_PULSE_TEST_OWNER=" + std::to_string(getpid()) + " " +
+                                           TOVRA_PULSE_TEST_SERVER_SCRIPT + " " + arguments + " 2>&1");
   std::istringstream lines(output);
   std::string line;
   std::map<std::string, std::string> values;

@@ -329,10 +329,7 @@ void PulseServerConnection::report(PulseDeviceTable::Changes changes) {
   std::vector<std::shared_ptr<Observer>> observers;
   {
     const std::lock_guard lock(observersMutex_);
-    std::erase_if(observers_, [](const std::shared_ptr<Observer>& o) {
-      const std::lock_guard entryLock(o->mutex);
-      return !o->active;
-    });
+    std::erase_if(observers_, [](const std::shared_ptr<Observer>& o) { return !o->active; });
     observers = observers_;
   }
   if (observers.empty()) return;

@@ -97,7 +97,9 @@ class PulseServerConnection {
  private:
   struct Observer {
     std::recursive_mutex mutex;  // held while it runs, so cancel() waits for a running call
-    bool active = true;
+    // Also read without the mutex, by the main loop when it drops cancelled observers: that thread
+    // must never wait for an observer, which may itself be waiting for the main-loop lock.
+    std::atomic<bool> active{true};
     std::function<void(const BackendDeviceChange&)> callback;
   };
 
