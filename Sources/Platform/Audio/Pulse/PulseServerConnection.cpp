@@ -184,12 +184,7 @@ void PulseServerConnection::contextStateChanged(pa_context* context, void* userd
   if (PA_CONTEXT_IS_GOOD(state) || !self.connected_) return;
   // The server went away: its devices went with it. Streams hear of it through their own states.
   self.connected_ = false;
-  PulseDeviceTable::Changes changes;
-  {
-    const std::lock_guard lock(self.tableMutex_);
-    changes = self.table_.clear();
-  }
-  self.report(std::move(changes));
+  self.edit([](PulseDeviceTable& table) { return table.clear(); });
   self.info(std::string("The PulseAudio server connection was lost: ") + pa_strerror(pa_context_errno(context)));
 }
 
@@ -204,12 +199,7 @@ void PulseServerConnection::serverEvent(pa_context* context, pa_subscription_eve
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
     const bool isSink = facility == PA_SUBSCRIPTION_EVENT_SINK;
     if (event == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      PulseDeviceTable::Changes changes;
-      {
-        const std::lock_guard lock(self.tableMutex_);
-        changes = self.table_.remove(PulseDeviceKey{isSink, index});
-      }
-      self.report(std::move(changes));
+      self.edit([&](PulseDeviceTable& table) { return table.remove(PulseDeviceKey{isSink, index}); });
     } else if (isSink) {
       operation = pa_context_get_sink_info_by_index(context, index, &PulseServerConnection::sinkInfo, userdata);
     } else {
@@ -228,12 +218,7 @@ void PulseServerConnection::sinkInfo(pa_context* /*context*/, const pa_sink_info
   }
   const PulseDeviceInfo device{text(info->name), text(info->description), info->sample_spec.channels,
                                info->sample_spec.rate, false, text(info->monitor_source_name)};
-  PulseDeviceTable::Changes changes;
-  {
-    const std::lock_guard lock(self.tableMutex_);
-    changes = self.table_.update(PulseDeviceKey{true, info->index}, device);
-  }
-  self.report(std::move(changes));
+  self.edit([&](PulseDeviceTable& table) { return table.update(PulseDeviceKey{true, info->index}, device); });
 }
 
 void PulseServerConnection::sourceInfo(pa_context* /*context*/, const pa_source_info* info, int eol, void* userdata) {
@@ -244,23 +229,15 @@ void PulseServerConnection::sourceInfo(pa_context* /*context*/, const pa_source_
   }
   const PulseDeviceInfo device{text(info->name), text(info->description), info->sample_spec.channels,
                                info->sample_spec.rate, info->monitor_of_sink != PA_INVALID_INDEX, {}};
-  PulseDeviceTable::Changes changes;
-  {
-    const std::lock_guard lock(self.tableMutex_);
-    changes = self.table_.update(PulseDeviceKey{false, info->index}, device);
-  }
-  self.report(std::move(changes));
+  self.edit([&](PulseDeviceTable& table) { return table.update(PulseDeviceKey{false, info->index}, device); });
 }
 
 void PulseServerConnection::serverInfo(pa_context* /*context*/, const pa_server_info* info, void* userdata) {
   auto& self = *static_cast<PulseServerConnection*>(userdata);
   if (info != nullptr) {
-    PulseDeviceTable::Changes changes;
-    {
-      const std::lock_guard lock(self.tableMutex_);
-      changes = self.table_.setDefaults(text(info->default_source_name), text(info->default_sink_name));
-    }
-    self.report(std::move(changes));
+    self.edit([&](PulseDeviceTable& table) {
+      return table.setDefaults(text(info->default_source_name), text(info->default_sink_name));
+    });
   }
   pa_threaded_mainloop_signal(self.mainLoop_, 0);
 }
@@ -322,6 +299,15 @@ AnyCancellable PulseServerConnection::observeDevices(std::function<void(const Ba
     const std::lock_guard lock(entry->mutex);
     entry->active = false;
   });
+}
+
+void PulseServerConnection::edit(const std::function<PulseDeviceTable::Changes(PulseDeviceTable&)>& change) {
+  PulseDeviceTable::Changes changes;
+  {
+    const std::lock_guard lock(tableMutex_);
+    changes = change(table_);
+  }
+  report(std::move(changes));
 }
 
 void PulseServerConnection::report(PulseDeviceTable::Changes changes) {

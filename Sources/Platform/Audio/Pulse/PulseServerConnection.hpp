@@ -107,6 +107,8 @@ class PulseServerConnection {
 
   void dropContextLocked();
   void loadDevicesLocked(std::chrono::steady_clock::time_point deadline);
+  // Changes the table under its mutex, then reports what changed, outside it.
+  void edit(const std::function<PulseDeviceTable::Changes(PulseDeviceTable&)>& change);
   void report(PulseDeviceTable::Changes changes);
 
   static void contextStateChanged(pa_context* context, void* userdata);
