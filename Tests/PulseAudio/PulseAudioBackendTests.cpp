@@ -356,6 +356,32 @@ TEST_F(PulseBackendTest, StopIsABarrierFromOutsideAndFromInsideACallback) {
 
 // ---- Failures.
 
+TEST_F(PulseBackendTest, UnloadingASinkWhileRecordingItsMonitorEndsTheStreamWithDeviceLost) {
+  ChangeRecorder changes;
+  const auto handle = backend_->observeDevices(changes.observer());
+  const std::string module = commandOutput("pactl load-module module-null-sink sink_name=tovra_extra");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(changes.waitFor(BackendDeviceChange::Kind::added, "tovra_extra.monitor"));
+
+  StreamRecorder recorder(2);
+  const auto stream =
+      openAndStart(*backend_, BackendStreamKind::loopback, deviceNamed("tovra_extra").id, {rate, 2, true}, recorder);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(runCommand("pactl unload-module " + module), 0);
+
+  const auto failure = recorder.waitForFailure();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, BackendFailure::Kind::deviceLost) << failure->message;
+  EXPECT_FALSE(stream->isRunning());
+  EXPECT_TRUE(changes.waitFor(BackendDeviceChange::Kind::removed, "tovra_extra"));
+  // The other streams of the server are untouched: the default sink still records.
+  StreamRecorder other;
+  const auto next =
+      openAndStart(*backend_, BackendStreamKind::loopback, backend_->defaultOutputDevice(), {rate, 1, true}, other);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(other.waitForSamples(480));
+}
+
 TEST_F(PulseBackendTest, UnloadingTheSourceWhileStreamingEndsTheStreamWithDeviceLost) {
   ChangeRecorder changes;
   const auto handle = backend_->observeDevices(changes.observer());
