@@ -9,6 +9,9 @@
 // callback, join() waits for it. The main-loop side only copies: push() takes a chunk from a pool of
 // spare buffers (allocating only while the pool warms up), fail() queues the failure behind the
 // frames already queued, so the failure callback comes after the last frames callback.
+//
+// The hop costs a thread wake-up per chunk, roughly two fifths of a capture's CPU next to calling
+// back on the main loop itself; it buys callbacks that may block or call any member of the backend.
 
 #include <atomic>
 #include <condition_variable>
