@@ -77,7 +77,7 @@ class ExecutableEndToEnd : public ::testing::Test {
   UtilityProcess::Options options() const {
     UtilityProcess::Options result;
     result.arguments = {"--log-path", logFolder_.string()};
-    result.environment = {{"SENTRY_DSN", ""}, {"TOVRA_AUDIO_BACKEND", std::nullopt}};
+    result.environment = {{"SENTRY_DSN", ""}, {"TOVRA_AUDIO_BACKEND", "simulated"}};
     return result;
   }
 

@@ -89,7 +89,7 @@ class SharedMachineEndToEnd : public ::testing::Test {
   UtilityProcess::Options options(std::string executable = TOVRA_UTILITY_PATH) const {
     UtilityProcess::Options result;
     result.arguments = {"--log-path", logFolder_.string()};
-    result.environment = {{"SENTRY_DSN", ""}, {"TOVRA_AUDIO_BACKEND", std::nullopt}};
+    result.environment = {{"SENTRY_DSN", ""}, {"TOVRA_AUDIO_BACKEND", "simulated"}};
     result.executable = std::move(executable);
     return result;
   }

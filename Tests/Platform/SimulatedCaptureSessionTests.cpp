@@ -550,8 +550,10 @@ TEST_F(SimulatedCaptureSessionTest, DecidedAccessIsReportedWithoutAskingAgain) {
 // ---- The backend object
 
 TEST(AudioPlatformTest, BackendsArePickedByName) {
-  EXPECT_EQ(makeAudioPlatform("pulse"), nullptr);
-  EXPECT_EQ(availableAudioBackends(), std::vector<std::string>{"simulated"});
+  EXPECT_EQ(makeAudioPlatform("no such backend"), nullptr);
+  const auto names = availableAudioBackends();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "simulated");
   const auto platform = makeAudioPlatform();
   ASSERT_NE(platform, nullptr);
   EXPECT_EQ(platform->name(), "simulated");

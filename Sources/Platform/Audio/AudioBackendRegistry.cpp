@@ -40,4 +40,19 @@ std::shared_ptr<AudioBackend> AudioBackendRegistry::make(std::string_view name) 
   return factory();  // outside the lock: a backend may take a while to connect
 }
 
+void AudioBackendRegistry::setInfoLog(InfoLog log) {
+  auto shared = log ? std::make_shared<const InfoLog>(std::move(log)) : nullptr;
+  const std::lock_guard lock(mutex_);
+  infoLog_ = std::move(shared);
+}
+
+void AudioBackendRegistry::info(std::string_view message) const {
+  std::shared_ptr<const InfoLog> log;
+  {
+    const std::lock_guard lock(mutex_);
+    log = infoLog_;
+  }
+  if (log) (*log)(message);  // outside the lock: the sink may take its time
+}
+
 }  // namespace platform

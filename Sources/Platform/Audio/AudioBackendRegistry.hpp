@@ -29,6 +29,13 @@ class AudioBackendRegistry {
   // Null for an unknown name or a backend that cannot start.
   std::shared_ptr<AudioBackend> make(std::string_view name) const;
 
+  // Where backends send what they would log at info level (the platform has no logger of its own);
+  // the program routes it to its log at start-up. Without one such lines are dropped. May be called
+  // from any thread; the sink runs on the caller's.
+  using InfoLog = std::function<void(std::string_view)>;
+  void setInfoLog(InfoLog log);
+  void info(std::string_view message) const;
+
  private:
   struct Entry {
     std::string name;
@@ -36,6 +43,7 @@ class AudioBackendRegistry {
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::shared_ptr<const InfoLog> infoLog_;
 };
 
 }  // namespace platform

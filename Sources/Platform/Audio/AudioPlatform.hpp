@@ -8,6 +8,7 @@
 //
 // The accessors are virtual so that a test can interpose one view; the platform itself is complete.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ class AudioPlatform {
   struct Constants {
     static constexpr std::string_view simulatedBackend = "simulated";
     static constexpr std::string_view defaultBackend = simulatedBackend;
+    // Tried in this order before the default when no backend is asked for: a real sound server
+    // where one answers.
+    static constexpr std::array<std::string_view, 1> preferredBackends{"pulse"};
     // The environment variable a caller may read to pick another backend for a run.
     static constexpr std::string_view backendEnvironmentVariable = "TOVRA_AUDIO_BACKEND";
     static constexpr const char* ownMainQueueLabel = "AudioPlatformMainOperationQueue";

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "CommandLine/ExecutableCommandHandler.hpp"
 #include "CommandLine/ProcessExit.hpp"
 #include "Executable/Executable.hpp"
+#include "Platform/Audio/AudioBackendRegistry.hpp"
 #include "Platform/Audio/AudioPlatform.hpp"
 #include "TovraLogger/TovraLogger.hpp"
 
@@ -39,16 +41,36 @@ void logLine(std::string_view prefix, std::string_view value) {
 
 // The simulated system unless the environment names another backend; a name no backend has is
 // said in the log and falls back to the default, so a typo never leaves the utility without audio.
+void logBackendLine(const std::string& message, LogLevel level) {
+  TovraLogger::shared().log(message, level, TovraProcess::executable);
+}
+
+// The backend of this run: the one TOVRA_AUDIO_BACKEND names, else the sound server when one
+// answers in time, else the simulated system. Says at info which one it uses.
 std::shared_ptr<platform::AudioPlatform> chooseAudioPlatform() {
   using Constants = platform::AudioPlatform::Constants;
+  platform::AudioBackendRegistry::shared().setInfoLog(
+      [](std::string_view message) { logBackendLine(std::string(message), LogLevel::info); });
+  const auto chosen = [](std::shared_ptr<platform::AudioPlatform> audioPlatform) {
+    if (audioPlatform) logBackendLine("Using the \"" + std::string(audioPlatform->name()) + "\" audio backend", LogLevel::info);
+    return audioPlatform;
+  };
   const std::string variable(Constants::backendEnvironmentVariable);
   const char* requested = std::getenv(variable.c_str());
-  if (requested == nullptr || *requested == '\0') return platform::makeAudioPlatform();
-  if (auto backend = platform::makeAudioPlatform(requested)) return backend;
-  TovraLogger::shared().log("Unknown audio backend \"" + std::string(requested) + "\" in " + variable + ", using \"" +
-                                std::string(Constants::defaultBackend) + "\"",
-                            LogLevel::warning, TovraProcess::executable);
-  return platform::makeAudioPlatform();
+  if (requested == nullptr || *requested == '\0') {
+    for (const auto name : Constants::preferredBackends) {
+      if (auto audioPlatform = platform::makeAudioPlatform(name)) return chosen(std::move(audioPlatform));
+    }
+    return chosen(platform::makeAudioPlatform(Constants::defaultBackend));
+  }
+  if (auto audioPlatform = platform::makeAudioPlatform(requested)) return chosen(std::move(audioPlatform));
+  const auto known = platform::availableAudioBackends();
+  const bool isKnown = std::find(known.begin(), known.end(), requested) != known.end();
+  logBackendLine((isKnown ? "Audio backend \"" : "Unknown audio backend \"") + std::string(requested) + "\" in " +
+                     variable + (isKnown ? " cannot start here" : "") + ", using \"" +
+                     std::string(Constants::defaultBackend) + "\"",
+                 LogLevel::warning);
+  return chosen(platform::makeAudioPlatform(Constants::defaultBackend));
 }
 
 // The executable, or none when its creation failed: a thread or memory that could not be had at
