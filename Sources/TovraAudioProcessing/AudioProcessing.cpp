@@ -144,4 +144,11 @@ std::vector<float> AudioProcessing::convertIntSamplesToFloat(const std::int32_t*
                         [](std::int32_t sample) { return static_cast<float>(sample) * Constants::int32Scale; });
 }
 
+void AudioProcessing::logFailure(const std::exception& error) noexcept {
+  try {
+    TovraLogger::shared().log(error.what(), LogLevel::error, TovraProcess::audioProcessing);
+  } catch (...) {
+  }
+}
+
 }  // namespace tovra

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,34 @@ class AudioProcessing {
   // (CMSampleBuffer::bufferListReadOnly) gives a PCM buffer without a writable list.
   static PCMBufferResult createPCMBuffer(const platform::CMSampleBuffer& sampleBuffer, bool logBufferInfo);
 
+  // A capture callback's conversion: the buffer's float samples, or none. A conversion failure goes
+  // to `onConversionError` (nothing is logged for it); any other failure (memory) is logged with the
+  // audio-processing tag. Never throws.
+  template <typename OnConversionError>
+  static std::optional<std::vector<float>> capturedSamples(const platform::CMSampleBuffer& sampleBuffer,
+                                                           bool logBufferInfo,
+                                                           OnConversionError&& onConversionError) noexcept {
+    try {
+      auto converted = createPCMBuffer(sampleBuffer, logBufferInfo);
+      if (converted.error) {
+        onConversionError(*converted.error);
+        return std::nullopt;
+      }
+      if (!converted.buffer) return std::nullopt;
+      return pcmBufferFloatData(*converted.buffer);
+    } catch (const std::exception& error) {
+      logFailure(error);
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+
   // channelCount x frameLength samples, channel after channel; none when the buffer has no 16-bit,
   // 32-bit integer or float data. Interleaved channels come out de-interleaved, like planar ones.
   static std::optional<std::vector<float>> pcmBufferFloatData(const platform::AVAudioPCMBuffer& pcmBuffer);
 
  private:
+  static void logFailure(const std::exception& error) noexcept;
   static std::string generateBufferInfo(const platform::AVAudioPCMBuffer& pcmBuffer,
                                         const platform::CMAudioFormatDescription& sDescr,
                                         platform::CMItemCount numSamples, const platform::AVAudioFormat& avFmt);

@@ -218,21 +218,13 @@ void MicrophoneAudioCapture::captureOutput(platform::AVCaptureOutput& /*output*/
   const bool describe = logBufferInfo_.exchange(false);
   if (!sampleBuffer) return;
 
-  std::optional<std::vector<float>> samples;
-  try {
-    auto converted = AudioProcessing::createPCMBuffer(*sampleBuffer, describe);
-    if (converted.error) {
-      errorStream_.send(*converted.error);
-      return;
+  const auto samples = AudioProcessing::capturedSamples(*sampleBuffer, describe, [this](const auto& error) {
+    try {
+      errorStream_.send(error);
+    } catch (...) {
+      // A subscriber that throws loses this error only.
     }
-    if (!converted.buffer) return;
-    samples = AudioProcessing::pcmBufferFloatData(*converted.buffer);
-  } catch (const std::exception& error) {
-    log(error.what(), LogLevel::error, TovraProcess::audioProcessing);
-    return;
-  } catch (...) {
-    return;
-  }
+  });
   if (!samples) return;
 
   try {

@@ -5,6 +5,7 @@
 // tests). Everything the tests make in /tmp is there for the utility as well, and gone afterwards.
 // Where no such place can be made, every test is skipped with the reason.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -14,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -41,11 +45,47 @@ bool writeFile(const char* path, const std::string& text) {
   return ok;
 }
 
+// The folders of the project (its sources and its build) that lie in /tmp: the private /tmp shows
+// them at the same paths, so the built binary and the scripts stay where the tests expect them.
+std::vector<std::string> keptFolders() {
+  std::vector<std::string> kept;
+  const std::string_view list = TOVRA_KEPT_FOLDERS;
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    const auto end = std::min(list.find(':', begin), list.size());
+    const std::string folder(list.substr(begin, end - begin));
+    if (folder.starts_with("/tmp/")) kept.push_back(folder);
+    begin = end + 1;
+  }
+  return kept;
+}
+
+bool makeFolders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
 // Mounts the private /tmp and /proc; run as the first process of the new namespaces.
 std::optional<std::string> mountPrivatePlaces() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failure("making mounts private");
+  // Held open across the mount that hides them, then bound back at their own paths.
+  std::vector<std::pair<std::string, int>> kept;
+  for (const auto& folder : keptFolders()) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) kept.emplace_back(folder, fd);
+  }
   if (::mount("tovra-e2e-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
     return failure("mounting a private /tmp");
+  }
+  for (const auto& [folder, fd] : kept) {
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (!makeFolders(folder) || ::mount(source.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      return failure("showing " + folder + " in the private /tmp");
+    }
+    ::close(fd);
   }
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     return failure("mounting /proc for the new process namespace");

@@ -72,17 +72,6 @@ struct Rig {
   ChunkRecorder recorder{*source};
 };
 
-template <typename Operation>
-void expectError(Operation&& operation, Error expected) {
-  try {
-    operation();
-    ADD_FAILURE() << "no error, expected " << platform::caseText(expected);
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(platform::errorCase<Error>(error.code()), expected) << error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected " << error.what();
-  }
-}
 
 std::vector<std::string> messages(const std::vector<LoggedLine>& lines) {
   std::vector<std::string> texts;

@@ -65,17 +65,6 @@ struct Rig {
   ChunkRecorder recorder{*source};
 };
 
-template <typename Operation>
-void expectError(Operation&& operation, Error expected) {
-  try {
-    operation();
-    ADD_FAILURE() << "no error, expected " << platform::caseText(expected);
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(platform::errorCase<Error>(error.code()), expected) << error.what();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected " << error.what();
-  }
-}
 
 // Expected lines match by level and by the start of their message (error lines end in a
 // description and a stack of this run).

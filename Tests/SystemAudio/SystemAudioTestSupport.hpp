@@ -3,14 +3,18 @@
 // Small helpers shared by the system-audio tests: the lines one component logged, and a recorder
 // of the chunks (and errors) a source publishes.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "Platform/Foundation/ErrorEnum.hpp"
 #include "Platform/RuntimeTestSync.hpp"
 #include "Platform/Runtime/AnyCancellable.hpp"
 #include "Support/LogCapture.hpp"
@@ -79,5 +83,18 @@ class ChunkRecorder {
   platform::AnyCancellable chunks_;
   platform::AnyCancellable errors_;
 };
+
+// Runs the operation and expects it to fail with exactly that case of the source's enumeration.
+template <typename Error, typename Operation>
+void expectError(Operation&& operation, Error expected) {
+  try {
+    operation();
+    ADD_FAILURE() << "no error, expected " << platform::caseText(expected);
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(platform::errorCase<Error>(error.code()), expected) << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "unexpected " << error.what();
+  }
+}
 
 }  // namespace tovra::testing

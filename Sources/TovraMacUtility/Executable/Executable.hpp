@@ -61,9 +61,6 @@ class Executable {
     static constexpr std::string_view startFailurePrefix = "Failed to start audio capture: ";
     static constexpr std::string_view stopFailurePrefix = "Failed to stop the audio capture: ";
     static constexpr std::string_view namedPipeErrorPrefix = "Named pipe error in ";
-    static constexpr std::string_view noAudioSamplesPrefix = "Buffer has no audio samples: ";
-    static constexpr std::string_view noSampleBufferDescriptionMessage =
-        "No sample buffer format description. Aborted PCM buffer creation.";
     static constexpr std::string_view deviceSelectionFailurePrefix = "Failure in setting microphone capture device";
 
     // The keys of the subscription map; each source's error stream goes under its key + the suffix.

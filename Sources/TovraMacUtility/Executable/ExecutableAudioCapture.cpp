@@ -91,14 +91,7 @@ std::function<void(const AudioCapture::Chunk&)> sampleCallback(std::shared_ptr<N
 // Hands each conversion failure to the error reporter as a message; nothing else.
 std::function<void(const AudioProcessingError&)> errorCallback(std::shared_ptr<ErrorReporter> reporter) {
   return [reporter = std::move(reporter)](const AudioProcessingError& error) {
-    try {
-      if (error.isNoAudioSamples()) {
-        reporter->captureMessage(joined(Executable::Constants::noAudioSamplesPrefix, error.bufferInfo));
-      } else {
-        reporter->captureMessage(Executable::Constants::noSampleBufferDescriptionMessage);
-      }
-    } catch (...) {
-    }
+    reporter->captureConversionError(error);
   };
 }
 

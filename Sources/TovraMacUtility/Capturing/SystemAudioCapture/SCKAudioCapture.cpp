@@ -40,8 +40,6 @@ constexpr std::string_view captureStack = "Problem with system audio capture - s
 constexpr std::string_view stopping = "Stopping system audio capture";
 constexpr std::string_view notRunningButStreaming =
     "System audio capture is not running, but it's trying to stream this data: ";
-constexpr std::string_view noAudioSamples = "Buffer has no audio samples: ";
-constexpr std::string_view noDescription = "No sample buffer format description. Aborted PCM buffer creation.";
 // A refusal that came without an error object.
 constexpr std::string_view noError = "nil";
 }  // namespace Messages
@@ -252,27 +250,9 @@ void SCKAudioCapture::handleAudio(const platform::CMSampleBuffer& sampleBuffer) 
   // its next buffer described.
   const bool describeBuffer = logBufferInfo_.exchange(false);
 
-  std::optional<std::vector<float>> samples;
-  try {
-    auto converted = AudioProcessing::createPCMBuffer(sampleBuffer, describeBuffer);
-    if (converted.error) {
-      if (reporter_) {
-        if (converted.error->isNoAudioSamples()) {
-          reporter_->captureMessage(std::string(Messages::noAudioSamples) + converted.error->bufferInfo);
-        } else {
-          reporter_->captureMessage(Messages::noDescription);
-        }
-      }
-      return;
-    }
-    if (!converted.buffer) return;
-    samples = AudioProcessing::pcmBufferFloatData(*converted.buffer);
-  } catch (const std::exception& error) {
-    log(error.what(), LogLevel::error, TovraProcess::audioProcessing);
-    return;
-  } catch (...) {
-    return;
-  }
+  const auto samples = AudioProcessing::capturedSamples(sampleBuffer, describeBuffer, [this](const auto& error) {
+    if (reporter_) reporter_->captureConversionError(error);
+  });
   if (!samples) return;
 
   try {
