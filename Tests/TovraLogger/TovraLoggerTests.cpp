@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -30,9 +31,11 @@ using ConsoleTest = LoggerFixture;
 
 TEST_F(ConsoleTest, LineIsLocalDateLevelAndTaggedMessage) {
   TovraLogger logger(consoleFd());
-  const time_t before = ::time(nullptr);
+  // The clock the logger reads: time() may lag it by a tick at a second's turn.
+  const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const time_t before = now();
   logger.log("Started the executable", LogLevel::info, TovraProcess::executable);
-  const time_t after = ::time(nullptr);
+  const time_t after = now();
 
   const auto lines = consoleLines();
   ASSERT_EQ(lines.size(), 1U);
