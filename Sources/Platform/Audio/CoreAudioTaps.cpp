@@ -289,10 +289,11 @@ OSStatus CoreAudioTaps::startDeliveryLocked(Aggregate& aggregate) {
   callbacks.frames = [target = &aggregate, deliveries = &backend_->deliveries(), format](const BackendFrames& frames) {
     target->deliver(*deliveries, frames, format);
   };
+  // Reset before the start: from then on only the loopback's callbacks touch it.
+  aggregate.sampleTime = 0.0;
   std::error_code error;
   auto loopback = backend_->openStream(BackendStreamKind::loopback, device->id, format, std::move(callbacks), error);
   if (!loopback || loopback->start()) return kAudioHardwareBadDeviceError;
-  aggregate.sampleTime = 0.0;
   aggregate.loopback = std::move(loopback);
   return noErr;
 }
