@@ -3,8 +3,10 @@
 // of the same 2,048 bytes into the same kind of FIFO, so the ratio shows what the path costs above
 // the system call it cannot avoid. One iteration is one chunk written (about 1.07 buffers).
 //
-// Both FIFOs are drained by a reader thread, and their capacity is raised so that the reader's
-// scheduling rarely fills them; the "full" counter says how many writes found them full anyway.
+// Both FIFOs are drained by a reader thread in batches, and their capacity is raised so that the
+// reader's scheduling rarely fills them; the "full" counter says how many writes found them full anyway (a
+// write into a full FIFO returns at once, so many of them make that figure look cheaper). The third
+// benchmark runs the path without the write: what the path adds above the system call.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,11 +49,14 @@ class DrainedFifo {
     readFd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (readFd_ >= 0) ::fcntl(readFd_, F_SETPIPE_SZ, kPipeCapacity);
     reader_ = std::thread([this] {
-      std::vector<char> buffer(1 << 16);
-      pollfd ready{readFd_, POLLIN, 0};
+      // Drains in batches rather than waking for every chunk, as the application does at its own
+      // pace: a reader woken by each write would contend with the writer for the pipe's lock and
+      // measure that contention instead of the write.
+      std::vector<char> buffer(kPipeCapacity);
       while (!stop_.load(std::memory_order_relaxed)) {
-        // Waits rather than spins while nothing arrives (and while no writer holds the FIFO).
-        if (::read(readFd_, buffer.data(), buffer.size()) <= 0) ::poll(&ready, 1, 1);
+        while (::read(readFd_, buffer.data(), buffer.size()) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
@@ -95,6 +101,9 @@ void BM_BareFifoWrite2048(benchmark::State& state) {
   }
   ::close(fd);
   state.counters["full"] = static_cast<double>(full);
+  // A write into a full FIFO returns at once; this is the time per chunk that did go through.
+  state.counters["per_written"] = benchmark::Counter(static_cast<double>(state.iterations() - full),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BareFifoWrite2048);
 
@@ -131,8 +140,36 @@ void BM_BufferToFifoPerChunk(benchmark::State& state) {
   }
   subscription.cancel();
   state.counters["full"] = static_cast<double>(failed);
+  state.counters["per_written"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BufferToFifoPerChunk);
+
+// The same path with a subscriber that writes nothing: what the path adds above the write itself.
+void BM_BufferToChunkWithoutWrite(benchmark::State& state) {
+  const auto sampleBuffer = platform::CMSampleBuffer::makeFloat32(tone(), 1, 48'000.0);
+  tovra::AudioBuffer audioBuffer;
+  platform::PassthroughSubject<std::vector<float>> subject;
+  std::int64_t chunks = 0;
+  auto subscription = subject.sink([&](const std::vector<float>& chunk) {
+    benchmark::DoNotOptimize(chunk.data());
+    ++chunks;
+  });
+  for (auto _ : state) {
+    const auto target = chunks + 1;
+    while (chunks < target) {
+      auto result = tovra::AudioProcessing::createPCMBuffer(*sampleBuffer, false);
+      if (!result.buffer) {
+        state.SkipWithError("no PCM buffer");
+        return;
+      }
+      const auto samples = tovra::AudioProcessing::pcmBufferFloatData(*result.buffer);
+      for (const auto& chunk : audioBuffer.addAndGetAllSamples(*samples)) subject.send(chunk);
+    }
+  }
+  subscription.cancel();
+}
+BENCHMARK(BM_BufferToChunkWithoutWrite);
 
 }  // namespace
 

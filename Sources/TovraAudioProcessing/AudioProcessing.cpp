@@ -22,19 +22,19 @@ template <typename Sample, typename Convert>
 std::vector<float> gatherChannels(const Sample* const* channels, platform::AVAudioFrameCount frameLength,
                                   platform::AVAudioChannelCount channelCount, std::size_t stride, Convert convert) {
   const std::size_t frames = frameLength;
-  std::vector<float> out(std::size_t{channelCount} * frames);
-  float* next = out.data();
+  std::vector<float> out;
+  // Filled by appending, so the samples are written once rather than zeroed first.
+  out.reserve(std::size_t{channelCount} * frames);
   for (std::size_t channel = 0; channel < channelCount; ++channel) {
     // Interleaved data has one pointer for all channels; planar data one per channel.
     const Sample* first = stride == 1 ? channels[channel] : channels[0] + channel;
     if constexpr (std::is_same_v<Sample, float>) {
       if (stride == 1) {
-        if (frames > 0) std::memcpy(next, first, frames * sizeof(float));
-        next += frames;
+        out.insert(out.end(), first, first + frames);
         continue;
       }
     }
-    for (std::size_t frame = 0; frame < frames; ++frame) *next++ = convert(first[frame * stride]);
+    for (std::size_t frame = 0; frame < frames; ++frame) out.push_back(convert(first[frame * stride]));
   }
   return out;
 }

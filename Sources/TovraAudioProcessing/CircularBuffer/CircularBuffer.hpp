@@ -50,8 +50,13 @@ class CircularBuffer {
   // The oldest n elements, removed; none (and nothing changes) when fewer are held.
   std::optional<std::vector<T>> pop(std::size_t n) {
     if (n > count_) return std::nullopt;
-    std::vector<T> out(n);
-    copyOut(std::span<T>(out));
+    // Appended run by run, so the elements are written once rather than initialised first.
+    std::vector<T> out;
+    out.reserve(n);
+    const std::size_t first = std::min(n, capacity() - head_);
+    out.insert(out.end(), storage_.begin() + static_cast<std::ptrdiff_t>(head_),
+               storage_.begin() + static_cast<std::ptrdiff_t>(head_ + first));
+    out.insert(out.end(), storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(n - first));
     dropFront(n);
     return out;
   }
@@ -82,14 +87,6 @@ class CircularBuffer {
     copyRun(elements.data(), first, storage_.data() + tail);
     copyRun(elements.data() + first, elements.size() - first, storage_.data());
     count_ += elements.size();
-  }
-
-  // Needs out.size() <= count: reads the oldest elements, wrapping once at most.
-  void copyOut(std::span<T> out) const {
-    if (out.empty()) return;
-    const std::size_t first = std::min(out.size(), capacity() - head_);
-    copyRun(storage_.data() + head_, first, out.data());
-    copyRun(storage_.data(), out.size() - first, out.data() + first);
   }
 
   void dropFront(std::size_t n) noexcept {
