@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the optimised build with warnings as errors, then the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then clang-tidy on the
-# changed files, then the fuzzer for a while.
+# AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer, then clang-tidy's naming
+# check over the whole tree (about half a minute on 15 cores), then the fuzzer for a while.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -25,8 +25,8 @@ for preset in ci asan tsan; do
   failed=$((failed + fails))
 done
 
-echo "=== clang-tidy (the files this branch changed; scripts/tidy.sh --all for the whole tree)"
-TOVRA_TIDY_BUILD=build/ci TOVRA_TIDY_JOBS="$jobs" scripts/tidy.sh
+echo "=== clang-tidy (the whole tree; scripts/tidy.sh alone checks only what a branch changed)"
+TOVRA_TIDY_BUILD=build/ci TOVRA_TIDY_JOBS="$jobs" scripts/tidy.sh --all
 
 echo "=== fuzz"
 cmake --preset fuzz >/dev/null

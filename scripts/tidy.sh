@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (.clang-tidy: the naming rules) on the C++ sources changed since the branch left
-# main, or on the whole tree with --all. The whole tree takes several minutes on a loaded machine,
-# so the test run checks only what a branch changed. Needs a configured build for its compile
+# main, or on the whole tree with --all (what the test command runs). Needs a configured build for its compile
 # commands (default: build/dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."

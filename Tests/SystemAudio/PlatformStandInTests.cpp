@@ -128,12 +128,12 @@ TEST(ScreenCaptureKitTest, PlannedContentFaultsGiveTheErrorOrNothingAtAll) {
 class CountingOutput final : public platform::SCStreamOutput {
  public:
   void stream(platform::SCStream&, const platform::CMSampleBufferRef& buffer, platform::SCStreamOutputType type) override {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex);
     buffers.push_back(buffer);
     types.push_back(type);
     counter.add();
   }
-  std::mutex mutex_;
+  std::mutex mutex;
   std::vector<platform::CMSampleBufferRef> buffers;
   std::vector<platform::SCStreamOutputType> types;
   platform::testing::EventCounter counter;
