@@ -139,8 +139,10 @@ void Executable::startCapture(std::shared_ptr<SystemAudioCapture> source, const 
     const std::lock_guard lock(guard_);
     if (source) {
       // Sources are of one kind when their concrete types are equal.
+      const SystemAudioCapture& newSource = *source;
       const auto otherKind = std::find_if(audioCaptureSources_.begin(), audioCaptureSources_.end(), [&](const auto& listed) {
-        return isSystemAudio(*listed) && typeid(*listed) != typeid(*source);
+        const AudioCapture& listedSource = *listed;
+        return isSystemAudio(listedSource) && typeid(listedSource) != typeid(newSource);
       });
       if (otherKind != audioCaptureSources_.end()) {
         for (const std::string& key : {std::string(Constants::systemAudioKey),
