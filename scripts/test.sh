@@ -12,6 +12,21 @@ failed=0
 ctest_log=$(mktemp)
 trap 'rm -f "$ctest_log"' EXIT
 
+# The PulseAudio tests (Tests/PulseAudio and the PulseEndToEnd cases) start private servers from
+# scripts/pulse-test-server.sh and skip, saying so, without a pulseaudio binary. Say here whether
+# they can run, and check after each run that none of their servers is left.
+if command -v pulseaudio >/dev/null; then
+  echo "=== PulseAudio tests: private servers from $(command -v pulseaudio)"
+else
+  echo "=== PulseAudio tests: SKIPPED, no pulseaudio binary"
+fi
+leftover_servers() {
+  local pid
+  for pid in $(pgrep -x pulseaudio || true); do
+    if grep -qa "tovra-pulse\." "/proc/$pid/cmdline" "/proc/$pid/environ" 2>/dev/null; then echo "$pid"; fi
+  done
+}
+
 for preset in ci asan tsan; do
   echo "=== $preset: build"
   cmake --preset "$preset" >/dev/null
@@ -23,6 +38,14 @@ for preset in ci asan tsan; do
   fails=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
   passed=$((passed + total - fails))
   failed=$((failed + fails))
+  if grep -E "Pulse.*\(Skipped\)" "$ctest_log"; then
+    echo "=== $preset: the PulseAudio tests above were skipped"
+  fi
+  left=$(leftover_servers)
+  if [ -n "$left" ]; then
+    echo "=== $preset: test PulseAudio servers left running: $left" >&2
+    exit 1
+  fi
 done
 
 echo "=== clang-tidy (the whole tree; scripts/tidy.sh alone checks only what a branch changed)"

@@ -13,7 +13,8 @@
 
 #include "Platform/Audio/Pulse/PulseAudioBackend.hpp"
 #include "PulseAudio/PulseBackendFixture.hpp"
-#include "PulseAudio/SignalCorrelation.hpp"
+#include "Support/SignalCorrelation.hpp"
+#include "Support/TestSignals.hpp"
 
 namespace platform::testing {
 namespace {
@@ -41,43 +42,6 @@ std::unique_ptr<BackendStream> openAndStart(AudioBackend& backend, BackendStream
   EXPECT_FALSE(started) << started.message();
   EXPECT_TRUE(stream->isRunning());
   return stream;
-}
-
-// A spoken phrase as raw float32 at `sampleRate`: mono, and stereo with a silent right channel so a
-// mixed-up channel order shows.
-struct SpeechFiles {
-  std::string mono;
-  std::string stereo;
-};
-
-std::optional<SpeechFiles> makeSpeech(const std::string& folder, int sampleRate) {
-  const std::string wav = folder + "/speech.wav";
-  const std::string tag = std::to_string(sampleRate);
-  SpeechFiles files{folder + "/speech-" + tag + ".f32", folder + "/speech-left-" + tag + ".f32"};
-  const std::string raw = " -r " + tag + " -e floating-point -b 32 -t raw ";
-  const std::string command = "espeak-ng -w '" + wav + "' 'Capture test, one two three four five.' && sox '" + wav +
-                              "'" + raw + "-c 1 '" + files.mono + "' && sox '" + wav + "'" + raw + "-c 2 '" +
-                              files.stereo + "' remix 1 0";
-  if (runCommand(command + " >/dev/null 2>&1") != 0) return std::nullopt;
-  return files;
-}
-
-int play(const std::string& file, const std::string& sink, int channels, int sampleRate) {
-  return runCommand("paplay --raw --format=float32le --rate=" + std::to_string(sampleRate) +
-                    " --channels=" + std::to_string(channels) + " --device=" + sink + " '" + file + "' >/dev/null 2>&1");
-}
-
-// A known signal that is nothing like its own shifted copy: a few tones under pseudo-random noise.
-std::vector<float> knownSignal(std::size_t samples) {
-  std::vector<float> signal(samples);
-  std::uint32_t noise = 12345;
-  for (std::size_t i = 0; i < samples; ++i) {
-    noise = noise * 1'664'525U + 1'013'904'223U;
-    const double t = static_cast<double>(i) / rate;
-    const double tones = 0.2 * std::sin(2 * M_PI * 440 * t) + 0.15 * std::sin(2 * M_PI * 1'234 * t);
-    signal[i] = static_cast<float>(tones + 0.2 * (static_cast<double>(noise >> 8) / 16'777'216.0 - 0.5));
-  }
-  return signal;
 }
 
 // ---- Devices, defaults, the fixed answers.
@@ -291,20 +255,10 @@ TEST_F(PulseBackendTest, InputStreamCarriesTheSignalWrittenIntoThePipeSource) {
       openAndStart(*backend_, BackendStreamKind::input, backend_->defaultInputDevice(), {rate, 1, true}, recorder);
   ASSERT_TRUE(stream);
 
-  const int fifo = ::open(server_.fifo().c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fifo, 0);
   std::vector<float> written(4'800, 0.0F);  // a little silence on either side
   written.insert(written.end(), signal.begin(), signal.end());
   written.insert(written.end(), 9'600, 0.0F);
-  const auto* bytes = reinterpret_cast<const char*>(written.data());
-  std::size_t left = written.size() * sizeof(float);
-  while (left > 0) {
-    const auto n = ::write(fifo, bytes, left);
-    ASSERT_GT(n, 0);
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fifo);
+  ASSERT_TRUE(writeIntoFifo(server_.fifo(), written));
   ASSERT_TRUE(recorder.waitForSamples(signal.size() + 4'800));
   stream->stop();
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/Audio/Pulse/PulseAudioBackend.hpp"
-#include "PulseAudio/PulseTestServer.hpp"
+#include "Support/PulseTestServer.hpp"
 
 namespace platform::testing {
 

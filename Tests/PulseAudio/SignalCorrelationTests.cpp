@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "PulseAudio/SignalCorrelation.hpp"
+#include "Support/SignalCorrelation.hpp"
 
 namespace platform::testing {
 namespace {

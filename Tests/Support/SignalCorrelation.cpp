@@ -1,4 +1,4 @@
-#include "PulseAudio/SignalCorrelation.hpp"
+#include "Support/SignalCorrelation.hpp"
 
 #include <algorithm>
 #include <cmath>

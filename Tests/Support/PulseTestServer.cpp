@@ -1,4 +1,4 @@
-#include "PulseAudio/PulseTestServer.hpp"
+#include "Support/PulseTestServer.hpp"
 
 #include <unistd.h>
 
