@@ -229,15 +229,20 @@ TEST_F(PulseEndToEnd, ALostServerIsARuntimeErrorWithoutACrashAndANewSourceRecord
   EXPECT_TRUE(utility_->isRunning());
 }
 
-// Known fault, kept visible: the microphone stream opened right after the server came back starts,
-// but the new server's pipe source never reaches it.
-TEST_F(PulseEndToEnd, DISABLED_TheMicrophoneRecordsTheNextServerAfterALostOne) {
+// The restarted server knows the source under new ids; the microphone's input still names it by its
+// unique id, so a new start records the new server.
+TEST_F(PulseEndToEnd, TheMicrophoneRecordsTheNextServerAfterALostOne) {
   startAndWaitForFlow();
   server_.kill();
   ASSERT_TRUE(utility_->waitForOutput("Runtime error during microphone audio capture: "));
   std::string error;
   ASSERT_TRUE(server_.restart(error)) << error;
   ASSERT_TRUE(utility_->writeLine("stop"));
+  // The stop runs in a task of its own: the microphone must be idle before the start looks at it.
+  const auto deadline = std::chrono::steady_clock::now() + waitBound;
+  while (status()["microphoneCaptureState"]["status"] != "idle" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
   ASSERT_TRUE(utility_->writeLine("start"));
   ASSERT_TRUE(utility_->waitForOutput("[Info] > [MicrophoneAudioCapture] Connected capture device " + server_.source() + "\n"));
   const auto before = microphone_->sampleCount();

@@ -118,7 +118,14 @@ void BackendCaptureSession::openStreamLocked() {
   closeStreamLocked();
   if (inputs_.empty()) return;
   const auto& device = std::static_pointer_cast<BackendCaptureDeviceInput>(inputs_.front())->backendDevice();
-  const auto hardware = layer_->backend().device(device->backendID());
+  auto hardware = layer_->backend().device(device->backendID());
+  if (!hardware) {
+    // The hardware came back under a new id (a sound server that was restarted): the input names
+    // the device by its unique id, as the platform's does.
+    for (const auto& candidate : layer_->backend().devices()) {
+      if (candidate.uid == device->uniqueID() && candidate.inputChannels() > 0) hardware = candidate;
+    }
+  }
   if (!hardware || hardware->inputChannels() == 0) return;  // gone already: nothing will come
   const BackendStreamFormat format{hardware->nominalSampleRate, hardware->inputChannels(), true};
   const auto rate = static_cast<std::uint32_t>(format.sampleRate);
@@ -144,7 +151,7 @@ void BackendCaptureSession::openStreamLocked() {
     sink_->session = weak_from_this();
   }
   std::error_code error;
-  auto stream = layer_->backend().openStream(BackendStreamKind::input, device->backendID(), format,
+  auto stream = layer_->backend().openStream(BackendStreamKind::input, hardware->id, format,
                                              std::move(callbacks), error);
   if (!stream || stream->start()) return;
   stream_ = std::move(stream);
