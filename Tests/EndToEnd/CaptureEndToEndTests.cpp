@@ -14,9 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndToEnd/CapturingUtilityFixture.hpp"
 #include "Support/FifoReader.hpp"
-#include "Support/SocketListener.hpp"
-#include "Support/UtilityProcess.hpp"
 
 namespace tovra {
 namespace {
@@ -24,15 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FifoReader;
-using testing::SocketListener;
-using testing::UtilityProcess;
 
 constexpr auto waitBound = 10s;
 constexpr std::size_t sampleRate = 48'000;
 
-constexpr const char* systemAudioPipe = "/tmp/tovrasystemaudio";
-constexpr const char* microphonePipe = "/tmp/tovramicrophone";
-constexpr const char* statusSocket = "/tmp/tovrastatus";
+constexpr const char* systemAudioPipe = testing::CapturingUtilityFixture::Constants::systemAudioPipe;
+constexpr const char* microphonePipe = testing::CapturingUtilityFixture::Constants::microphonePipe;
 
 std::size_t occurrences(const std::string& text, const std::string& fragment) {
   std::size_t count = 0;
@@ -40,60 +36,11 @@ std::size_t occurrences(const std::string& text, const std::string& fragment) {
   return count;
 }
 
-class CaptureEndToEnd : public ::testing::Test {
+class CaptureEndToEnd : public testing::CapturingUtilityFixture {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovra-capture-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    logFolder_ = pattern;
-    UtilityProcess::Options options;
-    options.arguments = {"--log-path", logFolder_.string()};
-    options.environment = {{"SENTRY_DSN", ""},
-                           {"TOVRA_AUDIO_BACKEND", "simulated"},
-                           {"TOVRA_SIMULATED_SIGNAL", "counting"}};
-    utility_.emplace(std::move(options));
-    ASSERT_TRUE(utility_->waitForStartUp(waitBound));
-    systemAudio_.emplace(systemAudioPipe);
-    microphone_.emplace(microphonePipe);
-    ASSERT_TRUE(systemAudio_->waitUntilOpen());
-    ASSERT_TRUE(microphone_->waitUntilOpen());
+    startUtility({{"TOVRA_AUDIO_BACKEND", "simulated"}, {"TOVRA_SIMULATED_SIGNAL", "counting"}});
   }
-
-  void TearDown() override {
-    if (utility_ && utility_->writeLine("exit")) utility_->waitForExit(waitBound);
-    utility_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(logFolder_, ignored);
-  }
-
-  json status() {
-    if (!utility_->writeLine("status")) return {};
-    const auto message = status_.receiveMessage(waitBound);
-    return message ? json::parse(*message) : json{};
-  }
-
-  // Asks for the status until both capture states read `wanted`; the last status seen.
-  json waitForCaptureStatus(const std::string& wanted) {
-    json last;
-    const auto deadline = std::chrono::steady_clock::now() + waitBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = status();
-      if (last.is_object() && last["systemAudioCaptureState"]["status"] == wanted &&
-          last["microphoneCaptureState"]["status"] == wanted) {
-        return last;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
-  }
-
-  std::string log() const { return utility_->standardOutput(); }
-
-  std::filesystem::path logFolder_;
-  SocketListener status_{statusSocket};
-  std::optional<UtilityProcess> utility_;
-  std::optional<FifoReader> systemAudio_;
-  std::optional<FifoReader> microphone_;
 };
 
 TEST_F(CaptureEndToEnd, EverySampleOfBothSourcesArrivesOnceAndInOrderUntilStop) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "EndToEnd/CapturingUtilityFixture.hpp"
 #include "Support/FifoReader.hpp"
 #include "Support/PulseTestServer.hpp"
 #include "Support/SignalCorrelation.hpp"
@@ -38,59 +39,23 @@ using testing::UtilityProcess;
 constexpr auto waitBound = 10s;
 constexpr std::size_t sampleRate = 48'000;
 
-constexpr const char* systemAudioPipe = "/tmp/tovrasystemaudio";
-constexpr const char* microphonePipe = "/tmp/tovramicrophone";
-constexpr const char* statusSocket = "/tmp/tovrastatus";
 constexpr const char* deviceListSocket = "/tmp/tovradevices";
 
-class PulseEndToEnd : public ::testing::Test {
+class PulseEndToEnd : public testing::CapturingUtilityFixture {
  protected:
   void SetUp() override {
     const std::string reason = PulseTestServer::unavailableReason();
     if (!reason.empty()) GTEST_SKIP() << "PulseAudio end-to-end tests skipped: " << reason;
     std::string error;
     ASSERT_TRUE(server_.start(error)) << error;
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovra-pulse-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    logFolder_ = pattern;
-    UtilityProcess::Options options;
-    options.arguments = {"--log-path", logFolder_.string()};
-    options.environment = {{"SENTRY_DSN", ""}, {"TOVRA_AUDIO_BACKEND", "pulse"}, {"PULSE_SERVER", getenv("PULSE_SERVER")}};
-    utility_.emplace(std::move(options));
-    ASSERT_TRUE(utility_->waitForStartUp(waitBound));
+    startUtility({{"TOVRA_AUDIO_BACKEND", "pulse"}, {"PULSE_SERVER", getenv("PULSE_SERVER")}});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(utility_->waitForOutput("Using the \"pulse\" audio backend\n"));
-    systemAudio_.emplace(systemAudioPipe);
-    microphone_.emplace(microphonePipe);
-    ASSERT_TRUE(systemAudio_->waitUntilOpen());
-    ASSERT_TRUE(microphone_->waitUntilOpen());
   }
 
   void TearDown() override {
-    if (utility_ && utility_->writeLine("exit")) utility_->waitForExit(waitBound);
-    utility_.reset();
+    CapturingUtilityFixture::TearDown();
     server_.stop();
-    std::error_code ignored;
-    if (!logFolder_.empty()) std::filesystem::remove_all(logFolder_, ignored);
-  }
-
-  json status() {
-    if (!utility_->writeLine("status")) return {};
-    const auto message = status_.receiveMessage(waitBound);
-    return message ? json::parse(*message) : json{};
-  }
-
-  json waitForCaptureStatus(const std::string& wanted) {
-    json last;
-    const auto deadline = std::chrono::steady_clock::now() + waitBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      last = status();
-      if (last.is_object() && last["systemAudioCaptureState"]["status"] == wanted &&
-          last["microphoneCaptureState"]["status"] == wanted) {
-        return last;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
   }
 
   // Starts capture and waits until the system-audio pipe carries the sink's monitor (silence until
@@ -119,14 +84,7 @@ class PulseEndToEnd : public ::testing::Test {
     EXPECT_GT(correlation.value, 0.9) << path << ": at lag " << correlation.lag;
   }
 
-  std::string log() const { return utility_->standardOutput(); }
-
   PulseTestServer server_;
-  std::filesystem::path logFolder_;
-  SocketListener status_{statusSocket};
-  std::optional<UtilityProcess> utility_;
-  std::optional<FifoReader> systemAudio_;
-  std::optional<FifoReader> microphone_;
 };
 
 TEST_F(PulseEndToEnd, SpeechPlayedIntoTheSinkReachesTheSystemAudioPipeThroughBothSources) {
