@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FifoReader;
 
-constexpr auto waitBound = 10s;
 constexpr std::size_t sampleRate = 48'000;
 
 constexpr const char* systemAudioPipe = testing::CapturingUtilityFixture::Constants::systemAudioPipe;
