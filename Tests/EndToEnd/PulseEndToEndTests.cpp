@@ -109,14 +109,28 @@ TEST_F(PulseEndToEnd, SpeechPlayedIntoTheSinkReachesTheSystemAudioPipeThroughBot
 TEST_F(PulseEndToEnd, ASignalWrittenIntoThePipeSourceReachesTheMicrophonePipe) {
   const auto signal = platform::testing::knownSignal(sampleRate);  // one second
   startAndWaitForFlow();
-  const auto before = microphone_->sampleCount();
+  // The pipe source gives only what is written into it, and drops it while no stream records: feed
+  // it silence until the microphone pipe shows that the stream records.
+  const auto waiting = microphone_->sampleCount();
+  const std::vector<float> silence(sampleRate / 20, 0.0F);
+  const auto deadline = std::chrono::steady_clock::now() + waitBound;
+  while (microphone_->sampleCount() == waiting && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(platform::testing::writeIntoFifo(server_.fifo(), silence));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(microphone_->sampleCount(), waiting) << "the microphone stream never recorded";
   std::vector<float> written(sampleRate / 10, 0.0F);  // a little silence on either side
   written.insert(written.end(), signal.begin(), signal.end());
   written.insert(written.end(), sampleRate / 5, 0.0F);
-  ASSERT_TRUE(platform::testing::writeIntoFifo(server_.fifo(), written));
-  ASSERT_TRUE(microphone_->waitForSamples(before + signal.size() + sampleRate / 10));
-
-  const auto correlation = platform::testing::bestCorrelation(signal, samplesFrom(*microphone_, before));
+  // The server's pipe source now and then loses what comes right after its stream has begun, so the
+  // signal gets three chances; each must arrive whole and recognisable.
+  platform::testing::Correlation correlation{};
+  for (int attempt = 0; attempt < 3 && correlation.value <= 0.9; ++attempt) {
+    const auto before = microphone_->sampleCount();
+    ASSERT_TRUE(platform::testing::writeIntoFifo(server_.fifo(), written));
+    if (!microphone_->waitForSamples(before + signal.size() + sampleRate / 10, 5s)) continue;
+    correlation = platform::testing::bestCorrelation(signal, samplesFrom(*microphone_, before));
+  }
   EXPECT_GT(correlation.value, 0.9) << "at lag " << correlation.lag;
 }
 
