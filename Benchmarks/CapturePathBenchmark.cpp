@@ -87,6 +87,27 @@ std::vector<float> tone() {
   return samples;
 }
 
+// One iteration per chunk the subscriber has handled: 480-frame buffers are converted, chunked and
+// published until `handled()` has grown by one. False when a buffer could not be converted.
+template <typename Handled>
+bool runChunks(benchmark::State& state, platform::PassthroughSubject<std::vector<float>>& subject, Handled handled) {
+  const auto sampleBuffer = platform::CMSampleBuffer::makeFloat32(tone(), 1, 48'000.0);
+  tovra::AudioBuffer audioBuffer;
+  for (auto _ : state) {
+    const auto target = handled() + 1;
+    while (handled() < target) {
+      auto result = tovra::AudioProcessing::createPCMBuffer(*sampleBuffer, false);
+      if (!result.buffer) {
+        state.SkipWithError("no PCM buffer");
+        return false;
+      }
+      const auto samples = tovra::AudioProcessing::pcmBufferFloatData(*result.buffer);
+      for (const auto& chunk : audioBuffer.addAndGetAllSamples(*samples)) subject.send(chunk);
+    }
+  }
+  return true;
+}
+
 void BM_BareFifoWrite2048(benchmark::State& state) {
   DrainedFifo fifo;
   const int fd = fifo.ready() ? ::open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC) : -1;
@@ -114,8 +135,6 @@ void BM_BufferToFifoPerChunk(benchmark::State& state) {
     return;
   }
   const auto streamer = tovra::NamedPipeStreamer::create(fifo.path());
-  const auto sampleBuffer = platform::CMSampleBuffer::makeFloat32(tone(), 1, 48'000.0);
-  tovra::AudioBuffer audioBuffer;
   platform::PassthroughSubject<std::vector<float>> subject;
   std::int64_t written = 0;
   std::int64_t failed = 0;
@@ -126,18 +145,7 @@ void BM_BufferToFifoPerChunk(benchmark::State& state) {
       ++written;
     }
   });
-  for (auto _ : state) {
-    const auto target = written + failed + 1;
-    while (written + failed < target) {
-      auto result = tovra::AudioProcessing::createPCMBuffer(*sampleBuffer, false);
-      if (!result.buffer) {
-        state.SkipWithError("no PCM buffer");
-        return;
-      }
-      const auto samples = tovra::AudioProcessing::pcmBufferFloatData(*result.buffer);
-      for (const auto& chunk : audioBuffer.addAndGetAllSamples(*samples)) subject.send(chunk);
-    }
-  }
+  if (!runChunks(state, subject, [&] { return written + failed; })) return;
   subscription.cancel();
   state.counters["full"] = static_cast<double>(failed);
   state.counters["per_written"] =
@@ -147,26 +155,13 @@ BENCHMARK(BM_BufferToFifoPerChunk);
 
 // The same path with a subscriber that writes nothing: what the path adds above the write itself.
 void BM_BufferToChunkWithoutWrite(benchmark::State& state) {
-  const auto sampleBuffer = platform::CMSampleBuffer::makeFloat32(tone(), 1, 48'000.0);
-  tovra::AudioBuffer audioBuffer;
   platform::PassthroughSubject<std::vector<float>> subject;
   std::int64_t chunks = 0;
   auto subscription = subject.sink([&](const std::vector<float>& chunk) {
     benchmark::DoNotOptimize(chunk.data());
     ++chunks;
   });
-  for (auto _ : state) {
-    const auto target = chunks + 1;
-    while (chunks < target) {
-      auto result = tovra::AudioProcessing::createPCMBuffer(*sampleBuffer, false);
-      if (!result.buffer) {
-        state.SkipWithError("no PCM buffer");
-        return;
-      }
-      const auto samples = tovra::AudioProcessing::pcmBufferFloatData(*result.buffer);
-      for (const auto& chunk : audioBuffer.addAndGetAllSamples(*samples)) subject.send(chunk);
-    }
-  }
+  if (!runChunks(state, subject, [&] { return chunks; })) return;
   subscription.cancel();
 }
 BENCHMARK(BM_BufferToChunkWithoutWrite);
